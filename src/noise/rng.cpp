@@ -11,17 +11,12 @@
 #include <unistd.h>
 
 #include "core/error.hpp"
+#include "noise/simd.hpp"
 #include "noise/ziggurat_tables.hpp"
 
 namespace vexlume {
 
 namespace {
-
-constexpr int keystream_rounds = 12;
-
-// "expand 32-byte k" as four little-endian words.
-constexpr std::uint32_t chacha_constants[4] = {0x61707865, 0x3320646e, 0x79622d32,
-                                               0x6b206574};
 
 inline void quarter_round(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c,
                           std::uint32_t& d) {
@@ -140,17 +135,8 @@ NoiseRng NoiseRng::from_entropy() {
 }
 
 void NoiseRng::refill() {
-    std::uint32_t input[16];
-    for (int i = 0; i < 4; ++i) input[i] = chacha_constants[i];
-    for (int i = 0; i < 8; ++i) input[4 + i] = key_[i];
-    input[14] = 0;  // stream number
-    input[15] = 0;
-    for (std::size_t block = 0; block < blocks_per_refill; ++block) {
-        input[12] = static_cast<std::uint32_t>(counter_);
-        input[13] = static_cast<std::uint32_t>(counter_ >> 32);
-        chacha_block(input, buffer_ + 16 * block, keystream_rounds);
-        ++counter_;
-    }
+    chacha12_blocks(key_, 0, counter_, blocks_per_refill, buffer_);
+    counter_ += blocks_per_refill;
     position_ = 0;
 }
 

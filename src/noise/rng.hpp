@@ -27,7 +27,8 @@ public:
     double normal_deviate();
 
 private:
-    static constexpr std::size_t blocks_per_refill = 4;
+    // A whole AVX-512 batch of the vector keystream (chacha12_blocks).
+    static constexpr std::size_t blocks_per_refill = 16;
     static constexpr std::size_t buffer_words = 16 * blocks_per_refill;
 
     explicit NoiseRng(const std::uint32_t key[8]);
