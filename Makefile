@@ -56,7 +56,9 @@ test-native: $(VENV)/.ready | fftw
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -S . -B $(NATIVE_BUILD) -G Ninja \
 		-DVEXLUME_NATIVE_TESTS=ON -DVEXLUME_PYTHON_MODULE=OFF -DVEXLUME_WERROR=ON >/dev/null
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build $(NATIVE_BUILD)
+	tools/check_simd_isolation.sh $(NATIVE_BUILD)
 	$(NATIVE_BUILD)/vexlume_native_tests
+	VEXLUME_SIMD=baseline $(NATIVE_BUILD)/vexlume_native_tests >/dev/null
 
 test-numpy2: wheel
 	$(PY) -m pytest -q

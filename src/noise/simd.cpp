@@ -84,8 +84,8 @@ SimdLevel choose_simd_level(const char* env_value, SimdLevel cpu_best) {
             return cap < cpu_best ? cap : cpu_best;
         }
     }
-    fail(std::string("VEXLUME_SIMD=\"") + env_value +
-         "\" is not a SIMD level: use baseline, avx2 or avx512, or leave it unset");
+    fail(std::string("VEXLUME_SIMD must be \"baseline\", \"avx2\", \"avx512\" or empty, but it is \"") +
+         env_value + "\"");
 }
 
 SimdLevel simd_level() {

@@ -39,8 +39,10 @@ void chacha12_blocks(SimdLevel level, const std::uint32_t key[8], std::uint64_t 
 // i-th 64-bit draw d_i of the keystream (key, stream, block counter from 0; the
 // draw is words 2i (low half) and 2i + 1 (high half)) and gets
 // re[i] = cos(2 pi u_i), im[i] = sin(2 pi u_i) with u_i = d_i / 2^64.
-// Absolute error at most 2.8e-16 on every path (measured maximum 2.64e-16, see
-// tests/native/test_simd.cpp); the paths may differ from each other in the last bit.
+// Absolute error at most 2^-52 = 2.2e-16 on every path (the largest measured
+// over a million draws and the quadrant boundaries is 1.72e-16, see
+// tests/native/test_simd.cpp); paths with FMA may differ from the baseline in
+// the last bit.
 void random_phasors(const std::uint32_t key[8], std::uint64_t stream, std::size_t n,
                     double* re, double* im);
 void random_phasors(SimdLevel level, const std::uint32_t key[8], std::uint64_t stream,

@@ -20,10 +20,10 @@ namespace {
 
 constexpr std::uint32_t sigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
 
-// Largest absolute error of a phasor component allowed on any path; the
-// largest measured over the draws of phasor_test_draws() is 2.64e-16 (see
-// unit_phasors_match_long_double_cos_and_sin).
-constexpr double phasor_error_bound = 2.8e-16;
+// Largest absolute error of a phasor component allowed on any path: 2^-52,
+// one ulp of 1. The largest measured over the draws of phasor_test_draws() is
+// 1.72e-16 on every path (unit_phasors_match_long_double_cos_and_sin prints it).
+constexpr double phasor_error_bound = 0x1p-52;
 
 std::vector<std::uint32_t> scalar_blocks(const std::uint32_t key[8], std::uint64_t stream,
                                          std::uint64_t counter, std::size_t blocks) {
@@ -270,8 +270,8 @@ NATIVE_TEST(simd_level_follows_the_processor_and_the_environment_cap) {
 
     for (const char* value : {"AVX2", "avx", "sse2", " avx2", "avx512f", "none"}) {
         EXPECT(failure_message([&] { choose_simd_level(value, L::Avx512); }) ==
-               std::string("VEXLUME_SIMD=\"") + value +
-                   "\" is not a SIMD level: use baseline, avx2 or avx512, or leave it unset");
+               std::string("VEXLUME_SIMD must be \"baseline\", \"avx2\", \"avx512\" or empty, "
+                           "but it is \"") + value + "\"");
     }
 
     const std::vector<L> levels = supported_simd_levels();
