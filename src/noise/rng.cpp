@@ -110,27 +110,35 @@ NoiseRng::NoiseRng(const std::uint32_t key[8]) {
     for (int i = 0; i < 8; ++i) key_[i] = key[i];
 }
 
-NoiseRng NoiseRng::with_seed(std::uint64_t seed) {
-    // PCG32 (XSH-RR), one output per key word, each taken after its state step.
+void seed_key(std::uint64_t seed, std::uint32_t key[8]) {
+    // One output per key word, each taken after its state step.
     std::uint64_t state = seed;
-    std::uint32_t key[8];
-    for (auto& word : key) {
+    for (int i = 0; i < 8; ++i) {
         state = state * 6364136223846793005ULL + 11634580027462260723ULL;
         const auto xorshifted = static_cast<std::uint32_t>(((state >> 18) ^ state) >> 27);
-        word = std::rotr(xorshifted, static_cast<int>(state >> 59));
+        key[i] = std::rotr(xorshifted, static_cast<int>(state >> 59));
     }
-    return NoiseRng(key);
 }
 
-NoiseRng NoiseRng::from_entropy() {
+void entropy_key(std::uint32_t key[8]) {
     unsigned char bytes[32];
     entropy_bytes(bytes, sizeof bytes);
-    std::uint32_t key[8];
     for (int i = 0; i < 8; ++i) {
         const unsigned char* b = bytes + 4 * i;
         key[i] = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
                  std::uint32_t{b[3]} << 24;
     }
+}
+
+NoiseRng NoiseRng::with_seed(std::uint64_t seed) {
+    std::uint32_t key[8];
+    seed_key(seed, key);
+    return NoiseRng(key);
+}
+
+NoiseRng NoiseRng::from_entropy() {
+    std::uint32_t key[8];
+    entropy_key(key);
     return NoiseRng(key);
 }
 

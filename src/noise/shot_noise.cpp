@@ -1,7 +1,11 @@
 #include "noise/shot_noise.hpp"
 
 #include <cmath>
+#include <string>
 #include <utility>
+
+#include "core/memory.hpp"
+#include "noise/vacuum.hpp"
 
 namespace vexlume {
 
@@ -55,6 +59,16 @@ OwnedArray<Complex> shot_noise_field(View1<double> w, double dw, ShotNoiseKind k
 OwnedArray<Complex> shot_noise(View1<double> w, ShotNoiseKind kind,
                                std::optional<std::uint64_t> seed) {
     const double dw = grid_step(w);
+    require_memory(saturating_mul(w.size, sizeof(Complex) + 2 * sizeof(double)),
+                   "shot_noise over " + std::to_string(w.size) + " grid points");
+    const bool phase_only = kind == ShotNoiseKind::VariablePhaseOnly ||
+                            kind == ShotNoiseKind::ConstantPhaseOnly;
+    if (!seed && phase_only) {
+        // Unseeded noise is defined only in distribution: vector sine and
+        // cosine, and no particular order of the draws.
+        return phase_noise_field(w, dw, kind == ShotNoiseKind::ConstantPhaseOnly,
+                                 VacuumKey::from_entropy());
+    }
     NoiseRng rng = seed ? NoiseRng::with_seed(*seed) : NoiseRng::from_entropy();
     return shot_noise_field(w, dw, kind, std::move(rng));
 }

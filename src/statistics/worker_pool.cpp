@@ -59,7 +59,7 @@ WorkerPool::WorkerPool(std::size_t workers) {
     threads_.reserve(workers);
     try {
         for (std::size_t i = 0; i < workers; ++i) {
-            threads_.emplace_back([this] { work(); });
+            threads_.emplace_back([this, i] { work(i); });
         }
     } catch (const std::system_error& error) {
         const std::size_t started = threads_.size();
@@ -103,7 +103,7 @@ void WorkerPool::execute(Job& job) {
     }
 }
 
-void WorkerPool::work() {
+void WorkerPool::work(std::size_t index) {
     pool_of_this_thread = this;
     std::uint64_t seen = 0;
     for (;;) {
@@ -115,7 +115,7 @@ void WorkerPool::work() {
             seen = generation_;
             job = job_;
         }
-        execute(*job);
+        if (index < job->workers) execute(*job);
         {
             std::lock_guard lock(state_);
             if (--busy_ == 0) done_.notify_one();
@@ -123,14 +123,23 @@ void WorkerPool::work() {
     }
 }
 
-void WorkerPool::run(std::size_t count, RangeFunction body) {
+std::size_t WorkerPool::workers_for(std::size_t max_workers) const {
+    return max_workers == 0 ? threads_.size() : std::min(max_workers, threads_.size());
+}
+
+void WorkerPool::run(std::size_t count, RangeFunction body, const RunOptions& options) {
     if (count == 0) return;
     if (pool_of_this_thread == this) {
         body(0, count);
         return;
     }
-    std::lock_guard submitting(submit_);
-    Job job{body, count, threads_.size()};
+    if (options.poll) {
+        while (!submit_.try_lock_for(options.poll_interval)) options.poll();
+    } else {
+        submit_.lock();
+    }
+    std::lock_guard submitting(submit_, std::adopt_lock);
+    Job job{body, count, workers_for(options.max_workers)};
     {
         std::lock_guard lock(state_);
         job_ = &job;
@@ -138,11 +147,27 @@ void WorkerPool::run(std::size_t count, RangeFunction body) {
         ++generation_;
     }
     wake_.notify_all();
+    std::exception_ptr poll_failure;
     {
         std::unique_lock lock(state_);
-        done_.wait(lock, [&] { return busy_ == 0; });
+        const auto finished = [&] { return busy_ == 0; };
+        if (!options.poll) {
+            done_.wait(lock, finished);
+        }
+        while (!finished()) {
+            if (done_.wait_for(lock, options.poll_interval, finished)) break;
+            lock.unlock();
+            try {
+                if (!poll_failure) options.poll();
+            } catch (...) {
+                poll_failure = std::current_exception();
+                job.failed.store(true);
+            }
+            lock.lock();
+        }
         job_ = nullptr;
     }
+    if (poll_failure) std::rethrow_exception(poll_failure);
     if (job.failure) std::rethrow_exception(job.failure);
 }
 

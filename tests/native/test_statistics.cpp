@@ -410,21 +410,25 @@ NATIVE_TEST(inverse_fft_is_the_unnormalised_backward_transform) {
             input[u] = {std::cos(1.3 * double(u)) + 0.25, std::sin(0.7 * double(u * u))};
             buffer[u] = Complex{input[u].real(), input[u].imag()};
         }
-        transform.execute(buffer);
+        FftwBuffer output(n);
+        transform.execute(buffer, output);
         double worst = 0.0;
         for (std::size_t k = 0; k < n; ++k) {
             std::complex<double> sum = 0.0;
             for (std::size_t u = 0; u < n; ++u) {
                 sum += input[u] * std::polar(1.0, 2 * std::numbers::pi * double(u * k % n) / double(n));
             }
-            worst = std::max(worst, std::abs(sum - std::complex<double>(buffer[k].re, buffer[k].im)));
+            worst = std::max(worst, std::abs(sum - std::complex<double>(output[k].re, output[k].im)));
+            // Out of place, the input is kept.
+            EXPECT(buffer[k].re == input[k].real() && buffer[k].im == input[k].imag());
         }
         EXPECT(worst < 1e-12 * double(n));
     }
     // An empty transform has nothing to do.
     const InverseFft empty(0);
     FftwBuffer nothing(0);
-    empty.execute(nothing);
+    FftwBuffer nothing_out(0);
+    empty.execute(nothing, nothing_out);
     EXPECT(empty.length() == 0);
 }
 
@@ -632,9 +636,10 @@ NATIVE_TEST(jitter_signals_behind_masks_of_ones_and_zeros) {
 
     // The example behind the mask of ones is the transform of the spectrum.
     const InverseFft transform(SignalFixture::points);
+    FftwBuffer spectrum(SignalFixture::points);
     FftwBuffer expected(SignalFixture::points);
-    for (std::size_t k = 0; k < SignalFixture::points; ++k) expected[k] = fixture.spectra[k];
-    transform.execute(expected);
+    for (std::size_t k = 0; k < SignalFixture::points; ++k) spectrum[k] = fixture.spectra[k];
+    transform.execute(spectrum, expected);
     double worst = 0.0;
     for (std::size_t k = 0; k < SignalFixture::points; ++k) {
         worst = std::max(worst, std::hypot(r.examples.buffer[k].re - expected[k].re,

@@ -1,0 +1,1 @@
+"""Quantum-noise measurements of optical pulse ensembles."""
