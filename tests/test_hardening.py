@@ -33,7 +33,8 @@ def run_script(code, *args):
 
 SWAPPED_GRID = textwrap.dedent("""
     import sys, numpy as np, _lib_vexlume as vx
-    state = eval(sys.argv[1])
+    dtype, shape = sys.argv[1], tuple(int(n) for n in sys.argv[2].split(","))
+    state = np.array([1.0e15, 1.5e15], dtype=dtype).reshape(shape).__reduce__()[2]
     w = np.arange(1 << 16, dtype=np.float64) + 1e15
     class Seed:
         def __index__(self):
@@ -48,29 +49,20 @@ SWAPPED_GRID = textwrap.dedent("""
 """)
 
 
-def setstate_of(array):
-    """The argument of ndarray.__setstate__ that gives an array `array`'s contents."""
-    array = np.ascontiguousarray(array)
-    return repr((1, array.shape, array.dtype, False, array.tobytes())).replace(
-        "dtype(", "np.dtype(")
-
-
 def test_grid_swapped_by_the_seed_is_read_as_it_is_when_the_computation_starts():
     # the old buffer (512 KiB) is unmapped when it is replaced: reading it crashes
     grid = np.array([1.0e15, 1.5e15])
-    result = run_script(SWAPPED_GRID, setstate_of(grid))
+    result = run_script(SWAPPED_GRID, "float64", "2")
     assert result.returncode == 0, result.stderr
     expected = vx.shot_noise(grid, "variable_both", 7)
     assert result.stdout.split() == ["(2,)", expected.tobytes().hex()]
 
 
-@pytest.mark.parametrize("replacement", [
-    np.array([1.0e15, 1.5e15], dtype=complex),
-    np.array([[1.0e15, 1.5e15]]),
-    np.array([1.0e15, 1.5e15], dtype=np.float32),
-], ids=["complex", "two axes", "float32"])
-def test_grid_given_another_type_or_shape_by_the_seed_is_an_internal_error(replacement):
-    result = run_script(SWAPPED_GRID, setstate_of(replacement))
+@pytest.mark.parametrize("dtype, shape", [
+    ("complex128", "2"), ("float64", "1,2"), ("float32", "2"), ("int64", "2"),
+])
+def test_grid_given_another_type_or_shape_by_the_seed_is_an_internal_error(dtype, shape):
+    result = run_script(SWAPPED_GRID, dtype, shape)
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("InternalError argument 'w' changed its element type or "
                                     "number of dimensions")
