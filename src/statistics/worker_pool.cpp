@@ -171,26 +171,38 @@ void WorkerPool::run(std::size_t count, RangeFunction body, const RunOptions& op
     if (job.failure) std::rethrow_exception(job.failure);
 }
 
-std::size_t parse_worker_count(const char* text) {
-    const auto reject = [&](const char* why) {
+std::size_t maximum_worker_count() {
+    return std::max<std::size_t>(1024, 16 * processors_available());
+}
+
+std::size_t parse_worker_count(const char* text, std::size_t maximum) {
+    const auto reject = [&](const std::string& why) {
         fail(std::string("VEXLUME_NUM_THREADS must be a positive integer (the number of worker "
                          "threads), but it is \"") +
              text + "\"" + why);
     };
     if (*text == '\0') reject("");
-    std::size_t value = 0;
     for (const char* c = text; *c != '\0'; ++c) {
         if (*c < '0' || *c > '9') reject("");
+    }
+    std::size_t value = 0;
+    bool beyond_size = false;
+    for (const char* c = text; *c != '\0' && !beyond_size; ++c) {
         const std::size_t digit = static_cast<std::size_t>(*c - '0');
-        if (value > (SIZE_MAX - digit) / 10) reject(", which is too large");
+        beyond_size = value > (SIZE_MAX - digit) / 10;
         value = value * 10 + digit;
     }
-    if (value == 0) reject("");
+    if (value == 0 && !beyond_size) reject("");
+    if (beyond_size || value > maximum) {
+        reject(", which is more than the maximum of " + std::to_string(maximum));
+    }
     return value;
 }
 
 std::size_t configured_worker_count() {
-    if (const char* text = std::getenv("VEXLUME_NUM_THREADS")) return parse_worker_count(text);
+    if (const char* text = std::getenv("VEXLUME_NUM_THREADS")) {
+        return parse_worker_count(text, maximum_worker_count());
+    }
     return processors_available();
 }
 

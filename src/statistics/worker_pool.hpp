@@ -95,9 +95,15 @@ private:
     bool stopping_ = false;
 };
 
+// The largest number of workers VEXLUME_NUM_THREADS may ask for: 1024, or 16
+// per processor this process may run on when that is more. A larger value is
+// a mistake (or a number too large to start that many threads for).
+std::size_t maximum_worker_count();
+
 // The number a VEXLUME_NUM_THREADS value asks for: a positive decimal
-// integer, nothing else. Fails, naming the variable and the value, otherwise.
-std::size_t parse_worker_count(const char* text);
+// integer, nothing else, no more than `maximum`. Fails, naming the variable
+// and the value (and the maximum when it is exceeded), otherwise.
+std::size_t parse_worker_count(const char* text, std::size_t maximum);
 
 // VEXLUME_NUM_THREADS when set, else the number of processors this process
 // may run on.
