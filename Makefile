@@ -9,7 +9,7 @@ WHEEL_DIR := dist
 NATIVE_BUILD := build/native
 SOURCES := $(shell find src python -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: all test test-native test-numpy2 test-numpy1 abi3audit demo bench wheel fftw clean
+.PHONY: all test test-native test-numpy2 test-numpy1 abi3audit demo bench bench-simd wheel fftw clean
 
 all: wheel
 
@@ -73,6 +73,13 @@ demo: wheel
 
 bench: wheel
 	$(PY) benchmarks/bench_signals.py
+
+BENCH_BUILD := build/bench
+bench-simd: $(VENV)/.ready | fftw
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -S . -B $(BENCH_BUILD) -G Ninja \
+		-DVEXLUME_BENCHMARKS=ON -DVEXLUME_PYTHON_MODULE=OFF -DVEXLUME_WERROR=ON >/dev/null
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build $(BENCH_BUILD) --target vexlume_simd_primitives
+	$(BENCH_BUILD)/vexlume_simd_primitives
 
 clean:
 	rm -rf build $(WHEEL_DIR) $(VENV) $(VENV_NUMPY1)

@@ -1,6 +1,7 @@
 // The vector paths: keystream blocks against the scalar block function, phasors
 // against a long-double reference, and the choice of path.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
