@@ -75,12 +75,34 @@ bool convert_gate(PyObject* object, std::optional<TimeGate>& gate) {
 
 template <class Held>
 std::optional<Held> accept_array(PyObject* object, const char* name) {
-    std::optional<Held> held = Held::accept(object);
+    std::optional<Held> held = Held::accept(object, name);
     if (!held) {
         PyErr_Clear();
         PyErr_Format(PyExc_TypeError, "%s has the wrong type, element type or dimensions", name);
     }
     return held;
+}
+
+// Runs `body`, turning a failure of the native code into a Python exception.
+template <class Body>
+bool reported(Body&& body) {
+    try {
+        body();
+        return true;
+    } catch (const PythonErrorPending&) {
+    } catch (const InternalFailure& failure) {
+        PyErr_SetString(PyExc_RuntimeError, failure.message().c_str());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "the native code failed without a message");
+    }
+    if (PyErr_Occurred() == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "the native code failed without a message");
+    }
+    return false;
 }
 
 PyObject* measure(PyObject* /*module*/, PyObject* args) {
@@ -119,6 +141,7 @@ PyObject* measure(PyObject* /*module*/, PyObject* args) {
     if (!w) return nullptr;
     auto masks = accept_array<HeldArray<double, 2>>(masks_object, "masks");
     if (!masks) return nullptr;
+    if (!reported([&] { make_views(*spectra, *w, *masks); })) return nullptr;
 
     EnsembleRequest request;
     request.spectra = spectra->view();
@@ -129,7 +152,8 @@ PyObject* measure(PyObject* /*module*/, PyObject* args) {
     const std::size_t rows = request.masks.rows + 1;
     if (request.w.size < 2 || request.w.size != points ||
         (request.masks.rows > 0 && request.masks.cols != points)) {
-        PyErr_SetString(PyExc_ValueError, "spectra, w and masks must have the same number of points (at least 2)");
+        PyErr_SetString(PyExc_ValueError,
+                        "spectra, w and masks must have the same number of points (at least 2)");
         return nullptr;
     }
     const double dw = request.w[1] - request.w[0];
@@ -144,16 +168,13 @@ PyObject* measure(PyObject* /*module*/, PyObject* args) {
 
     std::optional<OwnedArray<double>> energy;
     std::optional<OwnedArray<double>> centre;
-    try {
+    const bool computed = reported([&] {
         request.key = seed ? VacuumKey::from_seed(*seed) : VacuumKey::from_entropy();
-        request.centre = nullptr;
+        EnsembleRequest sizing = request;
+        double placeholder = 0.0;
+        sizing.centre = &placeholder;
         require_memory(saturating_add({saturating_mul(2 * rows, saturating_mul(n, sizeof(double))),
-                                       [&] {
-                                           EnsembleRequest sizing = request;
-                                           double placeholder = 0.0;
-                                           sizing.centre = &placeholder;
-                                           return ensemble_scratch_bytes(sizing);
-                                       }()}),
+                                       ensemble_scratch_bytes(sizing)}),
                        "measuring " + std::to_string(n) + " realisations × " +
                            std::to_string(points) + " points × " +
                            std::to_string(request.masks.rows) + " masks");
@@ -161,46 +182,34 @@ PyObject* measure(PyObject* /*module*/, PyObject* args) {
         centre = OwnedArray<double>::zero_matrix(rows, n);
         request.energy = energy->row(0);
         request.centre = centre->row(0);
-        {
-            LockRelease unlocked;
-            request.progress = [&unlocked, progress, n](std::size_t done) {
-                bool failed = false;
-                unlocked.with_lock([&] {
-                    if (PyErr_CheckSignals() != 0) {
-                        failed = true;
-                        return;
-                    }
-                    if (progress != Py_None) {
-                        PyRef result = PyRef::steal(PyObject_CallFunction(
-                            progress, "nn", static_cast<Py_ssize_t>(done), static_cast<Py_ssize_t>(n)));
-                        failed = !result;
-                    }
-                });
-                if (failed) throw PythonErrorPending{};
-            };
-            measure_ensemble(request);
-        }
-    } catch (const PythonErrorPending&) {
-        return nullptr;
-    } catch (const InternalFailure& failure) {
-        PyErr_SetString(PyExc_RuntimeError, failure.message().c_str());
-        return nullptr;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return nullptr;
-    } catch (const std::exception& error) {
-        PyErr_SetString(PyExc_RuntimeError, error.what());
-        return nullptr;
-    }
+        LockRelease unlocked;
+        request.progress = [&unlocked, progress, n](std::size_t done) {
+            bool failed = false;
+            unlocked.with_lock([&] {
+                if (PyErr_CheckSignals() != 0) {
+                    failed = true;
+                    return;
+                }
+                if (progress != Py_None) {
+                    PyRef result = PyRef::steal(PyObject_CallFunction(
+                        progress, "nn", static_cast<Py_ssize_t>(done), static_cast<Py_ssize_t>(n)));
+                    failed = !result;
+                }
+            });
+            if (failed) throw PythonErrorPending{};
+        };
+        measure_ensemble(request);
+    });
+    if (!computed) return nullptr;
 
-    try {
+    PyObject* result = nullptr;
+    reported([&] {
         PyRef energy_array = publish(std::move(*energy));
         PyRef centre_array = publish(std::move(*centre));
-        return PyTuple_Pack(2, energy_array.get(), centre_array.get());
-    } catch (const InternalFailure& failure) {
-        if (PyErr_Occurred() == nullptr) PyErr_SetString(PyExc_RuntimeError, failure.message().c_str());
-        return nullptr;
-    }
+        result = PyTuple_Pack(2, energy_array.get(), centre_array.get());
+        if (result == nullptr) throw PythonErrorPending{};
+    });
+    return result;
 }
 
 PyMethodDef native_functions[] = {

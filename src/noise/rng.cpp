@@ -165,6 +165,16 @@ double NoiseRng::phase() {
     return uniform() * 6.283185307179586;
 }
 
+void NoiseRng::phases(double* out, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (position_ >= buffer_words) refill();
+        const std::uint64_t draw =
+            std::uint64_t{buffer_[position_ + 1]} << 32 | std::uint64_t{buffer_[position_]};
+        position_ += 2;
+        out[i] = static_cast<double>(draw >> 11) * 0x1.0p-53 * 6.283185307179586;
+    }
+}
+
 double NoiseRng::normal_deviate() {
     for (;;) {
         const std::uint64_t bits = draw64();

@@ -30,6 +30,8 @@ public:
     std::uint64_t draw64();
     double uniform();  // [0, 1), the top 53 bits of one draw
     double phase();    // uniform() times the double nearest 2 pi
+    // The next `count` phases, exactly as `count` calls of phase().
+    void phases(double* out, std::size_t count);
     double normal_deviate();
 
 private:
