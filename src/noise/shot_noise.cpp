@@ -95,9 +95,15 @@ OwnedArray<Complex> shot_noise_field(View1<double> w, double dw, ShotNoiseKind k
         for (std::size_t first = 0; first < n; first += chunk_points) {
             const std::size_t count = std::min(chunk_points, n - first);
             rng.phases(phases, count);
-            for (std::size_t i = 0; i < count; ++i) {
-                amplitudes[i] =
-                    variable ? shot_noise_amplitude(points[first + i], dw) : constant_amplitude;
+            if (!variable) {
+                std::fill_n(amplitudes, count, constant_amplitude);
+            } else if (points.stride == 1) {
+                const double* grid = points.data + first;  // a loop the compiler vectorises
+                for (std::size_t i = 0; i < count; ++i) amplitudes[i] = shot_noise_amplitude(grid[i], dw);
+            } else {
+                for (std::size_t i = 0; i < count; ++i) {
+                    amplitudes[i] = shot_noise_amplitude(points[first + i], dw);
+                }
             }
             phase_only_chunk(phases, amplitudes, count, out + first);
         }
