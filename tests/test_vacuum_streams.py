@@ -3,6 +3,7 @@ per (realisation, mask), vector sine and cosine. Defined only in distribution, s
 these tests look at statistics, with tolerances of several standard errors."""
 
 import json
+import os
 import textwrap
 
 import numpy as np
@@ -101,6 +102,8 @@ MEMORY_CHILD = textwrap.dedent("""
 """)
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer reserves more address space than the limit")
 def test_calls_larger_than_memory_are_refused_and_calls_that_fit_run(python_subprocess):
     """Run under an address-space limit, so that a wrong estimate fails an
     allocation instead of calling the out-of-memory killer."""
