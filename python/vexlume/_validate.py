@@ -56,7 +56,7 @@ def check_finite(array: np.ndarray, name: str, describe: Callable[[tuple[int, ..
     if not finite.all():
         where = _first_bad(~finite)
         raise VexlumeValueError(
-            f"{name} must be finite, but has {array[where]} at {describe(where)}")
+            f"{name} must be finite, but has {array[where].item()!r} at {describe(where)}")
 
 
 def check_grid(w: np.ndarray) -> None:
@@ -69,19 +69,19 @@ def check_grid(w: np.ndarray) -> None:
     if not (steps > 0).all():
         k = int(np.argmax(steps <= 0))
         raise VexlumeValueError(
-            f"w must be strictly increasing, but w[{k + 1}] = {w[k + 1]!r} follows "
-            f"w[{k}] = {w[k]!r}")
-    dw = steps[0]
+            f"w must be strictly increasing, but w[{k + 1}] = {float(w[k + 1])!r} follows "
+            f"w[{k}] = {float(w[k])!r}")
+    dw = float(steps[0])
     deviation = np.abs(steps - dw) / dw
     if deviation.max() > GRID_TOLERANCE:
         k = int(np.argmax(deviation))
         raise VexlumeValueError(
-            f"w must be uniform: the step w[{k + 1}] - w[{k}] = {steps[k]!r} differs from "
+            f"w must be uniform: the step w[{k + 1}] - w[{k}] = {float(steps[k])!r} differs from "
             f"w[1] - w[0] = {dw!r} by a fraction {deviation[k]:.3g} "
             f"(at most {GRID_TOLERANCE:g} allowed)")
     if w[0] <= 0 <= w[-1]:
         raise VexlumeValueError(
-            f"w runs from {w[0]!r} to {w[-1]!r} and so includes or crosses zero; vexlume "
+            f"w runs from {float(w[0])!r} to {float(w[-1])!r} and so includes or crosses zero; vexlume "
             f"needs absolute angular frequencies in rad/s (the carrier included, "
             f"2π times the frequency in Hz), not detunings from a carrier")
 
@@ -109,7 +109,7 @@ def check_masks(masks: np.ndarray) -> None:
         j, k = _first_bad(outside)
         raise VexlumeValueError(
             f"masks are amplitude transmissions within [-1, 1], but masks[{j}] is "
-            f"{masks[j, k]!r} at point {k}")
+            f"{float(masks[j, k])!r} at point {k}")
 
 
 def as_integer(value: Any, name: str) -> int:
@@ -177,8 +177,8 @@ def check_gate(gate: Any, w: np.ndarray) -> tuple[float, float] | None:
     if not ((times >= t_min) & (times <= t_max)).any():
         raise VexlumeValueError(
             f"gate ({t_min!r}, {t_max!r}) s holds no sample of the time window, whose "
-            f"samples run from {times.min()!r} s to {times.max()!r} s in steps of "
-            f"{times[1] - times[0]!r} s")
+            f"samples run from {float(times.min())!r} s to {float(times.max())!r} s in steps "
+            f"of {float(times[1] - times[0])!r} s")
     return t_min, t_max
 
 
