@@ -55,11 +55,16 @@ def measure(spectra, w, masks, seed, first_row, gate, zero_point, threads, progr
     transmitted = np.sqrt(1 - masks**2)
 
     def statistics(fields):
-        e = np.sum(np.abs(fields) ** 2, axis=-1) * dw
+        # row by row, so that a row's result does not depend on the rows beside it
+        e = np.array([np.sum(np.abs(field) ** 2) * dw for field in fields])
         if zero_point:
             e = e - vacuum_energy
-        intensity = np.abs(np.fft.ifft(fields, axis=-1) * points)[..., inside] ** 2 - z
-        return e, np.sum(t * intensity, axis=-1) / np.sum(intensity, axis=-1)
+        c = np.empty(len(fields))
+        for r, field in enumerate(fields):
+            intensity = np.abs(np.fft.ifft(field) * points)[inside] ** 2 - z
+            with np.errstate(divide="ignore", invalid="ignore"):
+                c[r] = np.sum(t * intensity) / np.sum(intensity)
+        return e, c
 
     last_report = time.monotonic()
     chunk = 64
