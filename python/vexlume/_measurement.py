@@ -124,7 +124,8 @@ class Measurement:
                 ⟨t⟩, the mean temporal centre.
             ``jitter``, ``jitter_se``
                 Timing jitter ``σ_t``, the standard deviation of the centre, and its
-                standard error.
+                standard error. NaN where no light passes and the zero point is
+                subtracted: the centre is then a ratio of two zero-mean noises.
             ``jitter_limit``
                 Quantum (coherent-pulse) limit of the centre:
                 ``sqrt(⟨(t − t̄)²⟩ / N_gate)``, with the second moment taken over the
@@ -274,6 +275,8 @@ def _summarise(measurement: Measurement) -> Summary:
         correlation, correlation_se = _correlation(energy, measurement.energy[0])
         if physics["photons"] == 0:  # no light passes: no intensity to be relative to
             sigma_e = sigma_e_se = math.nan
+            if measurement.zero_point:  # the centre's denominator has zero mean
+                jitter = jitter_se = math.nan
         rows.append(dict(
             name=name,
             mean_energy=mean_energy,
@@ -302,6 +305,7 @@ def _prefixed(value: float, unit: str) -> str:
         return "—"
     if value == 0:
         return f"0 {unit}"
+    value = float(f"{value:.4g}")  # so that 999.96 becomes 1.000 k, not 1000.
     for prefix, scale in (("", 1.0), ("m", 1e-3), ("µ", 1e-6), ("n", 1e-9), ("p", 1e-12),
                           ("f", 1e-15), ("a", 1e-18), ("z", 1e-21), ("y", 1e-24)):
         if abs(value) >= scale:
@@ -320,6 +324,7 @@ def _with_error(value: float, error: float) -> str:
 
 
 def _time_unit(values: list[float]) -> tuple[str, float]:
+    """The unit of time in which the largest of `values` is at least 1."""
     finite = [abs(v) for v in values if math.isfinite(v) and v != 0]
     largest = max(finite, default=1.0)
     for prefix, scale in (("s", 1.0), ("ms", 1e-3), ("µs", 1e-6), ("ns", 1e-9),
@@ -376,8 +381,9 @@ class Summary:
         return pandas.DataFrame(self.rows, columns=list(self.COLUMNS)).set_index("name")
 
     def _table(self) -> tuple[list[str], list[list[str]]]:
-        unit, scale = _time_unit([row["jitter"] for row in self.rows]
-                                 + [row["jitter_limit"] for row in self.rows])
+        limits = [row["jitter_limit"] for row in self.rows if math.isfinite(row["jitter_limit"])]
+        typical = sorted(limits)[len(limits) // 2] if limits else math.nan
+        unit, scale = _time_unit([typical] if limits else [row["jitter"] for row in self.rows])
         header = ["filter", "mean energy", "RIN", "RIN (SNL)", "RIN/SNL",
                   f"jitter [{unit}]", f"limit [{unit}]", "jitter/limit",
                   f"vacuum [{unit}]", "r(E, E₀)"]
@@ -386,9 +392,9 @@ class Summary:
             body.append([
                 row["name"], _prefixed(row["mean_energy"], "J"), _number(row["rin"]),
                 _number(row["rin_limit"]), _with_error(row["rin_ratio"], row["rin_ratio_se"]),
-                _number(row["jitter"] / scale, "#.4g"), _number(row["jitter_limit"] / scale, "#.4g"),
+                _number(row["jitter"] / scale, ".4g"), _number(row["jitter_limit"] / scale, ".4g"),
                 _with_error(row["jitter_ratio"], row["jitter_ratio_se"]),
-                _number(row["vacuum_term"] / scale, "#.4g"),
+                _number(row["vacuum_term"] / scale, ".4g"),
                 _number(row["energy_correlation"], ".4f")])
         return header, body
 
