@@ -130,7 +130,7 @@ def main():
     window_term = (math.sqrt(GRID_POINTS * (GRID_POINTS**2 - 1) / 48) * dt
                    / unfiltered["photons"])
     print(f"Without the gate, the vacuum of the whole {GRID_POINTS * dt * 1e12:.1f} ps window "
-          f"would add {window_term * 1e15:.4f} fs to the unfiltered jitter "
+          f"would add\n  {window_term * 1e15:.4f} fs to the unfiltered jitter "
           f"(its limit {unfiltered['jitter_limit'] * 1e15:.4f} fs); inside the gate it adds "
           f"{unfiltered['vacuum_term'] * 1e15:.4f} fs.")
     blocked = summary.row("blocking")
