@@ -174,7 +174,7 @@ import vexlume
 
 w = np.linspace(1.1e15, 1.3e15, 2048)
 spectra = np.ones((4000, 2048), complex)
-masks = np.full((64, 2048), 0.5)
+masks = np.full((128, 2048), 0.5)
 sender = sys.argv[1] if len(sys.argv) > 1 else {sender!r}
 main = threading.main_thread().ident
 sent = []
