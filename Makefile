@@ -9,7 +9,7 @@ WHEEL_DIR := dist
 NATIVE_BUILD := build/native
 SOURCES := $(shell find src python -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: all test test-native test-numpy2 test-numpy1 abi3audit demo bench wheel fftw clean
+.PHONY: test-sanitizers all test test-native test-numpy2 test-numpy1 abi3audit demo bench bench-simd wheel fftw clean
 
 all: wheel
 
@@ -57,7 +57,9 @@ test-native: $(VENV)/.ready | fftw
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -S . -B $(NATIVE_BUILD) -G Ninja \
 		-DVEXLUME_NATIVE_TESTS=ON -DVEXLUME_PYTHON_MODULE=OFF -DVEXLUME_WERROR=ON >/dev/null
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build $(NATIVE_BUILD)
+	tools/check_simd_isolation.sh $(NATIVE_BUILD)
 	$(NATIVE_BUILD)/vexlume_native_tests
+	VEXLUME_SIMD=baseline $(NATIVE_BUILD)/vexlume_native_tests >/dev/null
 
 test-numpy2: wheel
 	$(PY) -m pytest -q
@@ -73,5 +75,35 @@ demo: wheel
 bench: wheel
 	$(PY) benchmarks/bench_signals.py
 
+BENCH_BUILD := build/bench
+bench-simd: $(VENV)/.ready | fftw
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -S . -B $(BENCH_BUILD) -G Ninja \
+		-DVEXLUME_BENCHMARKS=ON -DVEXLUME_PYTHON_MODULE=OFF -DVEXLUME_WERROR=ON >/dev/null
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build $(BENCH_BUILD) --target vexlume_simd_primitives
+	$(BENCH_BUILD)/vexlume_simd_primitives
+
 clean:
-	rm -rf build $(WHEEL_DIR) $(VENV) $(VENV_NUMPY1)
+	rm -rf build $(WHEEL_DIR) dist-asan $(VENV) $(VENV_NUMPY1) .venv-asan
+
+# The whole pytest suite against a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer (not part of `make test`: it takes a few minutes).
+VENV_ASAN := .venv-asan
+# The C++ runtime is preloaded too: the interpreter is not a C++ program, and
+# AddressSanitizer can only intercept exceptions when libstdc++ is loaded first.
+ASAN_RUNTIME = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libstdc++.so.6)
+$(VENV_ASAN)/.ready: Makefile
+	$(PYTHON) -m venv $(VENV_ASAN)
+	$(VENV_ASAN)/bin/python -m pip install -q --upgrade pip
+	$(VENV_ASAN)/bin/python -m pip install -q "scikit-build-core>=0.10" "cmake>=3.26" ninja \
+		"numpy>=2" "pytest>=7" "tqdm>=4.60" pandas
+	touch $@
+
+test-sanitizers: $(VENV_ASAN)/.ready | fftw
+	rm -rf dist-asan && mkdir -p dist-asan
+	$(VENV_ASAN)/bin/python -m pip wheel -q --no-build-isolation --no-deps -w dist-asan \
+		--config-settings=build-dir=build/asan \
+		--config-settings=cmake.build-type=RelWithDebInfo \
+		"--config-settings=cmake.define.CMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" .
+	$(VENV_ASAN)/bin/python -m pip install -q --force-reinstall --no-deps dist-asan/*.whl
+	LD_PRELOAD="$(ASAN_RUNTIME)" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+		$(VENV_ASAN)/bin/python -m pytest -q -p no:cacheprovider

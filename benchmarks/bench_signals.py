@@ -1,40 +1,307 @@
-"""Speed of noise_signal and jitter_signal against the same computation in NumPy.
+"""Speed of _lib_vexlume (and vexlume.measure) against the same computation in NumPy.
 
-For each case (realisations × grid points × masks) both functions are timed in
-_lib_vexlume and in a vectorised NumPy reference that does the same work: row 0 is the
-energy Σ |s|² dw (or the centre of gravity of the unnormalised inverse FFT) of every
-realisation; row j + 1 is the same after F = sqrt(1 - m²) ν + m s with fresh vacuum
-noise ν of modulus sqrt(ħ |w| / (2 dw)) and a uniform random phase, drawn per
-realisation and mask. The reference uses NumPy's default generator and SciPy's FFT
-(on all allowed cores) when SciPy is installed, NumPy's FFT otherwise, and works on
-chunks of realisations to bound its memory.
+Workloads: noise_signal and jitter_signal on 2,000 × 2,048 × 8 and 20,000 × 64 × 4
+(realisations × points × masks) against the vectorised NumPy reference of
+workloads.py; shot_noise on 2^20 points, seeded and unseeded, against NumPy's
+generator; and vexlume.measure (both statistics, a time gate, the zero point) against
+jitter_signal on the same ensemble. The measure row is left out, with a note, while
+the vexlume package or its measure function is missing.
 
-Before timing, row 0 of both implementations is compared (it involves no randomness),
-and the masked rows are compared in distribution (their means, in standard errors).
+Before a workload is timed its results are checked: row 0 of a signal (no randomness)
+agrees with NumPy and the masked rows agree in distribution; shot-noise moduli equal the
+vacuum amplitude and a seeded field repeats exactly; measure returns (M + 1) × N arrays.
 
-Every timing is the best of REPEATS runs. Ratio = NumPy time / vexlume time.
+Each time is the median of RUNS runs, the runs interleaved (vexlume, reference,
+baseline-only, vexlume, ...) after one warm-up of each. The baseline-only runs time the
+vexlume side again in a child process started with VEXLUME_SIMD=baseline, which forces
+the plain x86-64 path; the child also reports row 0 of each signal and a fingerprint of
+the seeded field, so both paths are checked against each other.
 
-Usage: python benchmarks/bench_signals.py
+The report is printed and written to benchmarks/results/latest.txt; with --keep it is
+also written to benchmarks/results/<date>.txt, a measurement to commit.
+
+Usage: python benchmarks/bench_signals.py [--keep]
 """
 
+import argparse
+import datetime
+import json
 import math
 import os
 import platform
+import statistics
+import subprocess
+import sys
 import time
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Callable, Optional
 
 import numpy as np
 
 import _lib_vexlume as vx
+import workloads as wl
 
-try:
-    import scipy.fft as scipy_fft
-except ImportError:  # NumPy's FFT serves as well, on one core
-    scipy_fft = None
+RUNS = 5
+SIGNAL_CASES = [(2_000, 2_048, 8), (20_000, 64, 4)]  # realisations, points, masks
+SHOT_NOISE_POINTS = 1 << 20
+MEASURE_CASE = (2_000, 2_048, 8)
+RESULTS_DIRECTORY = Path(__file__).resolve().parent / "results"
+CHILD_FLAG = "--baseline-child"
 
-HALF_HBAR = 5.272859085e-35  # J s, the module's vacuum amplitude constant
-REPEATS = 3
-CHUNK_ELEMENTS = 1 << 19     # grid points per chunk of the NumPy reference
-CASES = [(2_000, 2_048, 8), (20_000, 64, 4)]  # realisations, grid points, masks
+
+@dataclass
+class Workload:
+    key: str
+    label: str
+    size: str
+    units: int                       # (realisation, point, mask) triples, or points
+    ours: Callable[[], Any]
+    reference: Callable[[], Any]
+    reference_is_vexlume: bool = False
+    # check() runs before timing, returns a one-line summary, exits on a failure
+    check: Optional[Callable[[], str]] = None
+    # signature(result) is compared between the default and the baseline-only path
+    signature: Optional[Callable[[Any], Any]] = None
+    same_signature: Optional[Callable[[Any, Any], bool]] = None
+    expected_signature: Any = None
+
+
+def fail(message):
+    raise SystemExit(f"bench_signals: {message}")
+
+
+def load_vexlume_package():
+    """vexlume.measure, or None and the reason it is unavailable."""
+    try:
+        import vexlume
+    except Exception as error:  # noqa: BLE001 - any failure means no measure row
+        return None, f"import vexlume failed ({type(error).__name__}: {error})"
+    measure = getattr(vexlume, "measure", None)
+    if measure is None:
+        return None, "vexlume has no measure function"
+    return measure, None
+
+
+def signal_workloads(problems):
+    found = []
+    for case in SIGNAL_CASES:
+        realisations, points, mask_count = case
+        for name, function, statistic in (("noise_signal", vx.noise_signal, wl.energies),
+                                          ("jitter_signal", vx.jitter_signal, wl.centres)):
+            found.append(signal_workload(name, function, statistic, case, problems))
+    return found
+
+
+def signal_workload(name, function, statistic, case, problems):
+    spectra, w, masks = problems(case)
+    rng = np.random.default_rng([99, *case])
+    realisations, points, mask_count = case
+    workload = Workload(
+        key=f"{name}:{realisations}x{points}x{mask_count}",
+        label=name,
+        size=f"{realisations:,} × {points:,} × {mask_count}",
+        units=realisations * points * mask_count,
+        ours=lambda: function(spectra, w, masks),
+        reference=lambda: wl.numpy_signal(statistic, spectra, w, masks, rng),
+        signature=lambda result: result[0][0].tolist(),
+        same_signature=lambda a, b: wl.row0_agrees(name, np.asarray(a), np.asarray(b), w),
+    )
+
+    def check():
+        ours = workload.ours()[0]
+        reference = workload.reference()
+        if ours.shape != (mask_count + 1, realisations):
+            fail(f"{name} {workload.size}: statistics of shape {ours.shape}")
+        if not wl.row0_agrees(name, ours[0], reference[0], w):
+            fail(f"{name} {workload.size}: row 0 differs between vexlume and NumPy")
+        workload.expected_signature = ours[0].tolist()
+        deviation = wl.masked_rows_deviation(ours, reference)
+        if deviation > 6:
+            fail(f"{name} {workload.size}: a masked row's mean is {deviation:.1f} standard errors"
+                 " from NumPy's")
+        return f"row 0 agrees with NumPy; masked rows' means differ by ≤ {deviation:.1f} σ"
+
+    workload.check = check
+    return workload
+
+
+def shot_noise_workloads():
+    w = wl.shot_noise_grid(SHOT_NOISE_POINTS)
+    size = f"{SHOT_NOISE_POINTS:,} points"
+    found = []
+    for seed, label in ((7, "shot_noise seed=7"), (None, "shot_noise seed=None")):
+        workload = Workload(
+            key=f"shot_noise:{seed}",
+            label=label,
+            size=size,
+            units=SHOT_NOISE_POINTS,
+            ours=lambda seed=seed: vx.shot_noise(w, "variable_phase_only", seed=seed),
+            reference=lambda: wl.numpy_shot_noise(w),
+        )
+        if seed is not None:
+            workload.signature = wl.fingerprint
+            workload.same_signature = lambda a, b: a == b
+        workload.check = shot_noise_check(workload, w, seed)
+        found.append(workload)
+    return found
+
+
+def shot_noise_check(workload, w, seed):
+    def check():
+        field = workload.ours()
+        deviation = wl.moduli_deviation(field, w)
+        if field.shape != w.shape or not deviation <= 1e-12:
+            fail(f"{workload.label}: moduli differ from the vacuum amplitude by {deviation:.1e}")
+        if seed is None:
+            return f"moduli equal the vacuum amplitude (≤ {deviation:.0e} relative)"
+        if not np.array_equal(workload.ours(), field):
+            fail(f"{workload.label}: two seeded fields differ")
+        workload.expected_signature = wl.fingerprint(field)
+        return f"moduli equal the vacuum amplitude (≤ {deviation:.0e} relative); repeats exactly"
+    return check
+
+
+def measure_workload(measure, problems):
+    spectra, w, masks = problems(MEASURE_CASE)
+    realisations, points, mask_count = MEASURE_CASE
+    window = 2 * math.pi / wl.grid_step(w)
+    workload = Workload(
+        key=f"measure:{realisations}x{points}x{mask_count}",
+        label="measure †",
+        size=f"{realisations:,} × {points:,} × {mask_count}",
+        units=realisations * points * mask_count,
+        ours=lambda: measure(spectra, w, masks, seed=1, gate=(-window / 8, window / 8),
+                             zero_point=True, progress=False),
+        reference=lambda: vx.jitter_signal(spectra, w, masks),
+        reference_is_vexlume=True,
+    )
+
+    def check():
+        result = workload.ours()
+        for name in ("energy", "centre"):
+            values = np.asarray(getattr(result, name))
+            if values.shape != (mask_count + 1, realisations):
+                fail(f"measure: .{name} has shape {values.shape}")
+            if not np.all(np.isfinite(values)):
+                fail(f"measure: .{name} has values that are not finite")
+        return "energy and centre are finite (M + 1) × N arrays"
+
+    workload.check = check
+    return workload
+
+
+def all_workloads():
+    """Every workload that can run here, and a note for each that cannot."""
+    cache = {}
+
+    def problems(case):
+        if case not in cache:
+            cache[case] = wl.ensemble(*case)
+        return cache[case]
+
+    found = signal_workloads(problems) + shot_noise_workloads()
+    measure, missing = load_vexlume_package()
+    notes = []
+    if measure is None:
+        notes.append(f"measure row skipped: {missing}.")
+    else:
+        found.append(measure_workload(measure, problems))
+    return found, notes
+
+
+def elapsed(function):
+    started = time.perf_counter()
+    function()
+    return time.perf_counter() - started
+
+
+def baseline_child():
+    """Serves the parent: runs or times the vexlume side of a workload on request.
+
+    One JSON request per line on standard input ({"key", "action"}), one JSON reply per
+    line on standard output; the process runs with VEXLUME_SIMD=baseline.
+    """
+    found, _ = all_workloads()
+    by_key = {workload.key: workload for workload in found}
+    print(json.dumps({"ready": sorted(by_key)}), flush=True)
+    for line in sys.stdin:
+        request = json.loads(line)
+        workload = by_key.get(request["key"])
+        if workload is None:
+            reply = {"error": f"no workload {request['key']}"}
+        elif request["action"] == "warm":
+            result = workload.ours()
+            if workload.reference_is_vexlume:
+                workload.reference()
+            reply = {"signature": workload.signature(result) if workload.signature else None}
+        elif request["action"] == "time":
+            reply = {"seconds": elapsed(workload.ours)}
+        else:  # "time reference", for a workload whose reference is vexlume too
+            reply = {"seconds": elapsed(workload.reference)}
+        print(json.dumps(reply), flush=True)
+
+
+class BaselineChild:
+    """This script again in a child process with VEXLUME_SIMD=baseline, timing on request,
+    so that its runs interleave with the parent's. Once the child fails, every request
+    answers None and `failure` says why."""
+
+    def __init__(self):
+        environment = dict(os.environ, VEXLUME_SIMD="baseline")
+        self.failure = None
+        self.process = subprocess.Popen(
+            [sys.executable, str(Path(__file__).resolve()), CHILD_FLAG], env=environment,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.keys = self._reply().get("ready", [])
+
+    def _reply(self):
+        line = self.process.stdout.readline()
+        if not line:
+            self.failure = f"the child process ended (exit status {self.process.wait()})"
+            return {}
+        return json.loads(line)
+
+    def request(self, key, action):
+        if self.failure is not None or key not in self.keys:
+            return None
+        try:
+            self.process.stdin.write(json.dumps({"key": key, "action": action}) + "\n")
+            self.process.stdin.flush()
+        except BrokenPipeError:
+            self.failure = f"the child process ended (exit status {self.process.wait()})"
+            return None
+        reply = self._reply()
+        if "error" in reply:
+            self.failure = reply["error"]
+            return None
+        return reply
+
+    def seconds(self, key, action):
+        reply = self.request(key, action)
+        return reply["seconds"] if reply else None
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait()
+
+
+def time_workload(workload, child):
+    """Medians over RUNS rounds of vexlume, the reference, and the baseline-only child,
+    after one warm-up of each; and the child's signature of its result."""
+    workload.ours()
+    workload.reference()
+    warm = child.request(workload.key, "warm")
+    samples = {"ours": [], "reference": [], "baseline": [], "baseline_reference": []}
+    for _ in range(RUNS):
+        samples["ours"].append(elapsed(workload.ours))
+        samples["reference"].append(elapsed(workload.reference))
+        samples["baseline"].append(child.seconds(workload.key, "time"))
+        if workload.reference_is_vexlume:
+            samples["baseline_reference"].append(child.seconds(workload.key, "time reference"))
+    medians = {name: statistics.median(values) if values and None not in values else None
+               for name, values in samples.items()}
+    return medians, (warm or {}).get("signature")
 
 
 def processor_name():
@@ -53,107 +320,110 @@ def worker_threads():
     return int(configured) if configured else len(os.sched_getaffinity(0))
 
 
-def inverse_fft(x):
-    """Unnormalised inverse FFT along the last axis, no shift."""
-    if scipy_fft is not None:
-        return scipy_fft.ifft(x, axis=-1, norm="forward", workers=len(os.sched_getaffinity(0)))
-    return np.fft.ifft(x, axis=-1, norm="forward")
+def ratio_text(value):
+    return f"{value:.2f}" if value is not None else "—"
 
 
-def energies(fields, dw):
-    return (fields.real**2 + fields.imag**2).sum(axis=1) * dw
+def seconds_text(value):
+    return f"{value:.4f}" if value is not None else "—"
 
 
-def centres(fields, dt):
-    intensity = np.abs(inverse_fft(fields)) ** 2
-    points = fields.shape[1]
-    times = np.arange(points) * dt - (points * 0.5) * dt
-    return intensity @ times / intensity.sum(axis=1)
-
-
-def numpy_signal(statistic, spectra, w, masks, rng):
-    """The statistic matrix (M + 1) × N, computed chunk by chunk of realisations."""
-    realisations, points = spectra.shape
-    dw = w[1] - w[0]
-    dt = 1 / (len(w) * (dw * 0.5 / math.pi))
-    scale = dw if statistic is energies else dt
-    amplitude = np.sqrt(np.abs(w) / dw * HALF_HBAR)
-    transmitted = np.sqrt(1 - masks * masks)
-    result = np.empty((len(masks) + 1, realisations))
-    chunk = max(1, CHUNK_ELEMENTS // points)
-    for start in range(0, realisations, chunk):
-        block = spectra[start:start + chunk]
-        result[0, start:start + chunk] = statistic(block, scale)
-        for j, mask in enumerate(masks):
-            phase = rng.random(block.shape) * (2 * math.pi)
-            noise = amplitude * np.exp(1j * phase)
-            filtered = transmitted[j] * noise + mask * block
-            result[j + 1, start:start + chunk] = statistic(filtered, scale)
-    return result
-
-
-def problem(realisations, points, mask_count, rng):
-    """A Gaussian pulse with shot noise on a grid around 1550 nm, and band-pass masks."""
-    w = np.linspace(1.1e15, 1.33e15, points)
-    dw = w[1] - w[0]
-    centre = w[points // 2]
-    mean = np.exp(-((w - centre) / (0.1 * (w[-1] - w[0]))) ** 2) * (-1.0) ** np.arange(points)
-    mean *= math.sqrt(1e-12 / (np.sum(np.abs(mean) ** 2) * dw))  # 1 pJ
-    amplitude = np.sqrt(np.abs(w) / dw * HALF_HBAR)
-    spectra = mean + amplitude * np.exp(2j * math.pi * rng.random((realisations, points)))
-    widths = np.geomspace(0.02, 0.5, mask_count) * (w[-1] - w[0])
-    masks = np.exp(-(((w - centre) / widths[:, None]) ** 4))
-    return spectra, w, masks
-
-
-def best_time(function):
-    best = math.inf
-    for _ in range(REPEATS):
-        started = time.perf_counter()
-        function()
-        best = min(best, time.perf_counter() - started)
-    return best
-
-
-def check_agreement(name, ours, reference, dt):
-    tolerance = dict(rtol=1e-10, atol=0) if name == "noise_signal" else dict(rtol=0, atol=1e-9 * abs(dt))
-    if not np.allclose(ours[0], reference[0], **tolerance):
-        raise SystemExit(f"{name}: row 0 differs between vexlume and NumPy")
-    # masked rows are random; their means must agree within their statistical error
-    standard_error = np.hypot(ours[1:].std(axis=1), reference[1:].std(axis=1)) / math.sqrt(ours.shape[1])
-    difference = np.abs(ours[1:].mean(axis=1) - reference[1:].mean(axis=1))
-    return float(np.max(difference / np.where(standard_error > 0, standard_error, 1)))
+def table(rows, threads):
+    header = (f"{'workload':<21} {'realisations × points × masks':>29} {'vexlume [s]':>11} "
+              f"{'NumPy [s]':>9} {'NumPy/vexlume':>13} {'ns/pt·mask/core':>15} "
+              f"{'baseline [s]':>12} {'NumPy/baseline':>14}")
+    lines = [header, "-" * len(header)]
+    for row in rows:
+        workload = row["workload"]
+        ours, reference, baseline = row["ours"], row["reference"], row["baseline"]
+        if workload.reference_is_vexlume:
+            ratio = ours / reference
+            baseline_reference = row["baseline_reference"]
+            baseline_ratio = (baseline / baseline_reference
+                              if baseline is not None and baseline_reference is not None else None)
+        else:
+            ratio = reference / ours
+            baseline_ratio = (reference / baseline) if baseline is not None else None
+        per_core = ours * threads / workload.units * 1e9
+        lines.append(f"{workload.label:<21} {workload.size:>29} {ours:11.4f} {reference:9.4f} "
+                     f"{ratio:13.2f} {per_core:15.2f} {seconds_text(baseline):>12} "
+                     f"{ratio_text(baseline_ratio):>14}")
+    return lines
 
 
 def main():
-    started = time.perf_counter()
-    rng = np.random.default_rng(2024)
-    fft_name = "scipy.fft" if scipy_fft is not None else "numpy.fft"
-    print(f"vexlume worker threads: {worker_threads()}; CPUs allowed: {len(os.sched_getaffinity(0))};"
-          f" {processor_name()}")
-    print(f"NumPy {np.__version__}, reference FFT: {fft_name}; best of {REPEATS} runs each\n")
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--keep", action="store_true",
+                        help="also write the report to benchmarks/results/<date>.txt")
+    parser.add_argument(CHILD_FLAG, action="store_true", help=argparse.SUPPRESS)
+    arguments = parser.parse_args()
+    if arguments.baseline_child:
+        baseline_child()
+        return
 
-    header = (f"{'function':<14} {'realisations × points × masks':>30} {'vexlume [s]':>12} "
-              f"{'NumPy [s]':>10} {'NumPy/vexlume':>14} {'masked Δ/σ':>11}")
-    print(header)
-    print("-" * len(header))
-    for realisations, points, mask_count in CASES:
-        spectra, w, masks = problem(realisations, points, mask_count, rng)
-        dt = 1 / (len(w) * ((w[1] - w[0]) * 0.5 / math.pi))
-        for name, function, statistic in (("noise_signal", vx.noise_signal, energies),
-                                          ("jitter_signal", vx.jitter_signal, centres)):
-            ours = function(spectra, w, masks)[0]
-            reference = numpy_signal(statistic, spectra, w, masks, rng)
-            deviation = check_agreement(name, ours, reference, dt)
-            ours_time = best_time(lambda: function(spectra, w, masks))
-            numpy_time = best_time(lambda: numpy_signal(statistic, spectra, w, masks, rng))
-            size = f"{realisations:,} × {points:,} × {mask_count}"
-            print(f"{name:<14} {size:>30} {ours_time:12.3f} {numpy_time:10.3f} "
-                  f"{numpy_time / ours_time:14.2f} {deviation:11.1f}")
-    print("\nRow 0 (no randomness) agrees with NumPy in every case. Masked Δ/σ: the largest")
-    print("difference between the two implementations' mean of a masked row, in standard errors")
-    print("(random rows; values up to about 3 are expected).")
-    print(f"Total run time {time.perf_counter() - started:.0f} s.")
+    started = time.perf_counter()
+    threads = worker_threads()
+    simd = os.environ.get("VEXLUME_SIMD")
+    header = [
+        f"vexlume worker threads: {threads}; CPUs allowed: {len(os.sched_getaffinity(0))}; "
+        f"{processor_name()}",
+        f"NumPy {np.__version__}, reference FFT: {wl.FFT_NAME}; Python {platform.python_version()}",
+        f"SIMD path: {'VEXLUME_SIMD=' + simd if simd else 'default dispatch'}; "
+        f"median of {RUNS} interleaved runs after one warm-up each",
+        f"Load average (1 min) at the start: {os.getloadavg()[0]:.2f}",
+        "",
+    ]
+    print("\n".join(header), flush=True)
+    report = list(header)
+
+    found, notes = all_workloads()
+    child = BaselineChild()
+    rows, checks, mismatches = [], [], []
+    for workload in found:
+        print(f"  {workload.label} {workload.size}: checking, timing", file=sys.stderr, flush=True)
+        checks.append(f"  {workload.label:<21} {workload.size:>24}: {workload.check()}")
+        medians, signature = time_workload(workload, child)
+        rows.append(dict(workload=workload, **medians))
+        if (signature is not None and workload.same_signature is not None
+                and not workload.same_signature(workload.expected_signature, signature)):
+            mismatches.append(f"{workload.label} {workload.size}")
+    child.close()
+    if child.failure is not None:
+        notes.append(f"baseline-only figures missing: {child.failure}.")
+
+    report += table(rows, threads)
+    report += ["", "Checks before timing:"] + checks
+    if child.failure is None:
+        if mismatches:
+            report.append("The baseline-only path DIFFERS from the default path in: "
+                          + "; ".join(mismatches) + ".")
+        else:
+            report.append("The baseline-only path gives the same row 0 of every signal and the "
+                          "same seeded shot noise as the default path.")
+    report += [
+        "",
+        "NumPy/vexlume: how many times faster vexlume is. ns/pt·mask/core: vexlume time ×",
+        f"worker threads ({threads}) / (realisations × points × masks); points alone for shot_noise,",
+        "which runs on the calling thread, so its figure counts the idle workers too.",
+        "baseline: vexlume in a child process started with VEXLUME_SIMD=baseline, the plain",
+        "x86-64 path where the module honours that variable; its runs interleave with the others.",
+        "† measure(seed=1, gate=±T/8, zero_point=True) against jitter_signal on the same",
+        "ensemble: the NumPy column holds jitter_signal's time and the ratios are",
+        "measure / jitter_signal (target ≤ 1.2).",
+    ]
+    report += notes
+    report.append(f"Load average (1 min) at the end: {os.getloadavg()[0]:.2f}; other work on the"
+                  " machine slows both sides.")
+    report.append(f"Total run time {time.perf_counter() - started:.0f} s.")
+    print("\n".join(report[len(header):]))
+
+    RESULTS_DIRECTORY.mkdir(exist_ok=True)
+    text = "\n".join(report) + "\n"
+    (RESULTS_DIRECTORY / "latest.txt").write_text(text, encoding="utf-8")
+    if arguments.keep:
+        (RESULTS_DIRECTORY / f"{datetime.date.today().isoformat()}.txt").write_text(text, encoding="utf-8")
+    if mismatches:
+        sys.exit(1)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,9 @@
 // The module entry of _lib_vexlume, its function table and the four handlers.
 //
-// Each handler binds its arguments, converts them in parameter order, runs
-// one computation on read-only views and publishes the owned results. The
+// Each handler binds its arguments, converts them in parameter order, makes
+// the views of its arrays only after the last conversion (which may run
+// Python code that changes an array), runs one computation on read-only
+// views and publishes the owned results. The
 // inputs are held by HeldArray objects, so they are released on every path,
 // in the reverse order of acceptance, before an InternalError is raised.
 #include "interface/py_ref.hpp"
@@ -29,7 +31,7 @@ using RealMatrix = HeldArray<double, 2>;
 // Accepts one array argument, naming the parameter in a bad-call TypeError.
 template <class Held>
 std::optional<Held> accept(PyObject* object, const char* parameter) {
-    std::optional<Held> held = Held::accept(object);
+    std::optional<Held> held = Held::accept(object, parameter);
     if (!held) {
         name_parameter_in_type_error(parameter);
     }
@@ -63,6 +65,7 @@ PyObject* signal_handler(const FunctionDescription& description, PyObject* const
     if (!w) return nullptr;
     std::optional<RealMatrix> masks = accept<RealMatrix>(slots[2], "masks");
     if (!masks) return nullptr;
+    make_views(*spectra, *w, *masks);
 
     SignalResults results = compute(spectra->view(), w->view(), masks->view());
     PyRef statistics = publish(std::move(results.statistics));
@@ -96,6 +99,7 @@ PyObject* py_shot_noise(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
         name_parameter_in_type_error("seed");
         return nullptr;
     }
+    make_views(*w);  // after the seed, whose __index__ may have changed w
     return publish(shot_noise(w->view(), kind, seed)).release();
 }
 
@@ -108,6 +112,7 @@ PyObject* py_mask_noise(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
     if (!spectrum) return nullptr;
     std::optional<RealVector> mask = accept<RealVector>(slots[2], "mask");
     if (!mask) return nullptr;
+    make_views(*w, *spectrum, *mask);
     return publish(mask_noise(w->view(), spectrum->view(), mask->view())).release();
 }
 
@@ -132,6 +137,8 @@ PyModuleDef module_definition = {
 };
 
 std::atomic<std::int64_t> creating_interpreter{-1};
+// Read and written only with the interpreter lock held (module creation runs
+// under it, and an abi3 module never runs on a free-threaded interpreter).
 PyObject* cached_module = nullptr;
 
 // Adds the four functions and __all__. Returns false with an exception set.
@@ -185,12 +192,7 @@ PyObject* create_module() {
     }
     PyRef module = PyRef::steal(PyModule_Create2(&module_definition, 3));
     if (!module) return nullptr;
-    try {
-        if (!initialize(module.get())) return nullptr;
-    } catch (const InternalFailure& failure) {
-        raise_internal_error(failure.message());
-        return nullptr;
-    }
+    if (!initialize(module.get())) return nullptr;
     cached_module = module.get();
     Py_INCREF(cached_module);
     return module.release();
@@ -199,4 +201,12 @@ PyObject* create_module() {
 }  // namespace
 }  // namespace vexlume
 
-extern "C" PyMODINIT_FUNC PyInit__lib_vexlume() { return vexlume::create_module(); }
+extern "C" PyMODINIT_FUNC PyInit__lib_vexlume() {
+    // No C++ exception may leave the C entry point: it would end the process.
+    try {
+        return vexlume::create_module();
+    } catch (...) {
+        vexlume::raise_for_current_exception();
+        return nullptr;
+    }
+}

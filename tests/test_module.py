@@ -100,12 +100,14 @@ except BaseException as error:
     assert re.search(r"src/noise/\w+\.cpp:\d+", diagnostic[0])
 
 
-def test_failed_allocation_is_an_internal_error_naming_the_bytes():
+def test_request_larger_than_memory_is_refused_naming_both_figures():
     huge = np.broadcast_to(np.float64(1.0), (2**50,))
     with pytest.raises(BaseException) as caught:
         vx.shot_noise(huge, None, 0)
     assert type(caught.value).__name__ == "InternalError"
-    assert str(2**50 * 16) in str(caught.value)
+    assert re.fullmatch(r"not enough memory: shot_noise over 1125899906842624 grid points needs "
+                        r"about [\d.]+ PiB, but only [\d.]+ \w+ are available to this process",
+                        str(caught.value))
     assert vx.shot_noise(np.array([1.0, 2.0]), None, 1).shape == (2,)
 
 

@@ -2,6 +2,7 @@
 non-finite rules."""
 
 import math
+import textwrap
 
 import numpy as np
 import pytest
@@ -137,3 +138,37 @@ def test_short_grid_is_an_internal_error(w):
     with pytest.raises(BaseException) as caught:
         vx.shot_noise(w, None, 1)
     assert type(caught.value).__name__ == "InternalError"
+
+
+SEEDED_FIELD_DIGEST = textwrap.dedent("""
+    import hashlib, numpy as np, _lib_vexlume as vx
+    w = np.linspace(1.0e15, 1.2e15, 3001)
+    digest = hashlib.sha256()
+    for kind in ("variable_phase_only", "variable_both"):
+        digest.update(vx.shot_noise(w, kind, seed=2**64 - 5).tobytes())
+    print(digest.hexdigest())
+""")
+
+
+def test_seeded_fields_are_bit_identical_on_every_simd_path(python_subprocess):
+    # Thousands of draws: many keystream refills, on every vector path.
+    digests = set()
+    for level in ("baseline", "avx2", "avx512", ""):
+        result = python_subprocess(SEEDED_FIELD_DIGEST, env={"VEXLUME_SIMD": level})
+        assert result.returncode == 0, result.stderr
+        digests.add(result.stdout.strip())
+    assert len(digests) == 1
+
+
+@pytest.mark.parametrize("value", ["AVX2", "sse", "native"])
+def test_unknown_simd_level_is_an_internal_error_naming_the_variable(python_subprocess, value):
+    code = textwrap.dedent("""
+        import numpy as np, _lib_vexlume as vx
+        try:
+            vx.shot_noise(np.linspace(1.0, 2.0, 8), None, seed=1)
+        except BaseException as error:
+            print(type(error).__name__, error)
+    """)
+    result = python_subprocess(code, env={"VEXLUME_SIMD": value})
+    assert result.stdout.startswith("InternalError")
+    assert "VEXLUME_SIMD" in result.stdout and f'"{value}"' in result.stdout

@@ -1,13 +1,9 @@
 #include "core/error.hpp"
 
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
 namespace vexlume {
-
-InternalFailure::InternalFailure(std::string message, std::source_location where)
-    : message_(std::move(message)), file_(where.file_name()), line_(where.line()) {}
 
 namespace {
 
@@ -20,10 +16,10 @@ const char* project_path(const char* file) {
 
 }  // namespace
 
+InternalFailure::InternalFailure(std::string message, std::source_location where)
+    : message_(std::move(message)), file_(project_path(where.file_name())), line_(where.line()) {}
+
 void fail(std::string message, std::source_location where) {
-    // One fprintf call so that diagnostics of concurrent workers do not interleave.
-    std::fprintf(stderr, "_lib_vexlume: internal error at %s:%u: %s\n", project_path(where.file_name()),
-                 static_cast<unsigned>(where.line()), message.c_str());
     throw InternalFailure(std::move(message), where);
 }
 

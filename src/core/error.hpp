@@ -1,9 +1,11 @@
 // The one exception type of the native code.
 //
 // Everything after argument conversion reports failure by throwing
-// InternalFailure. The diagnostic is written to standard error by the thread
-// on which the failure happens, once, when it is raised; the Python call
-// wrapper later turns the exception into the Python-level InternalError.
+// InternalFailure, which carries the message and the source position. Nothing
+// is printed where it is thrown: a failure may happen on several workers at
+// once, or while a progress bar owns the terminal line. The Python call
+// wrapper writes the one diagnostic of a failed call, on the calling thread
+// after the computation has unwound, and raises the Python InternalError.
 #pragma once
 
 #include <exception>
@@ -18,6 +20,7 @@ public:
 
     const char* what() const noexcept override { return message_.c_str(); }
     const std::string& message() const noexcept { return message_; }
+    // The source file from the project's src/ folder on ("src/noise/...").
     const char* file() const noexcept { return file_; }
     unsigned line() const noexcept { return line_; }
 
@@ -27,7 +30,7 @@ private:
     unsigned line_;
 };
 
-// Writes the diagnostic for `message` at `where` to standard error and throws.
+// Throws InternalFailure(message, where).
 [[noreturn]] void fail(std::string message,
                        std::source_location where = std::source_location::current());
 

@@ -16,11 +16,25 @@ const char internal_error_doc[] =
     "typically propagates all the way up and makes the interpreter exit.";
 
 // Created at the first internal error and kept for the process.
+//
+// The cached pointer is guarded by the interpreter lock, like every lazily made
+// object of this module (an abi3 module never runs on a free-threaded
+// interpreter). Making the class allocates and can start the garbage
+// collector, whose finalizers may let another thread run and get here too, so
+// the result is kept only if no other thread has stored one meanwhile: every
+// caller sees the same class.
 PyObject* internal_error_class() {
     static PyObject* cls = nullptr;
     if (cls == nullptr) {
-        cls = PyErr_NewExceptionWithDoc("vexlume_runtime.InternalError", internal_error_doc,
-                                        PyExc_BaseException, nullptr);
+        PyObject* made = PyErr_NewExceptionWithDoc("vexlume_runtime.InternalError",
+                                                   internal_error_doc, PyExc_BaseException,
+                                                   nullptr);
+        if (made == nullptr) return nullptr;
+        if (cls == nullptr) {
+            cls = made;
+        } else {
+            Py_DECREF(made);
+        }
     }
     return cls;
 }
@@ -48,12 +62,14 @@ void python_api_failed() {
     fail("Python API call failed");
 }
 
-PyObject* run_handler(Handler handler, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames) noexcept {
+void raise_for_current_exception() noexcept {
     try {
         try {
-            return handler(args, nargs, kwnames);
+            throw;
         } catch (const InternalFailure& failure) {
+            // One fprintf call, so that the line reaches the stream whole.
+            std::fprintf(stderr, "_lib_vexlume: internal error at %s:%u: %s\n", failure.file(),
+                         failure.line(), failure.message().c_str());
             raise_internal_error(failure.message());
         } catch (const std::bad_alloc&) {
             std::fprintf(stderr, "_lib_vexlume: internal error: out of memory\n");
@@ -69,6 +85,18 @@ PyObject* run_handler(Handler handler, PyObject* const* args, Py_ssize_t nargs,
         std::fprintf(stderr, "_lib_vexlume: fatal: a failure escaped while it was being "
                              "reported to Python\n");
         std::abort();
+    }
+}
+
+PyObject* run_handler(Handler handler, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) noexcept {
+    try {
+        return handler(args, nargs, kwnames);
+    } catch (...) {
+        // The handler has unwound: a progress bar it drew has ended its line,
+        // so the diagnostic starts on a line of its own, and it is written
+        // once, here on the calling thread, however many workers failed.
+        raise_for_current_exception();
     }
     return nullptr;
 }

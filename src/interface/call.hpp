@@ -19,6 +19,12 @@ void raise_internal_error(const std::string& message);
 // set (a bad call). Internal failures travel as C++ exceptions instead.
 using Handler = PyObject* (*)(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// Called only inside a catch block: writes the one diagnostic line of the
+// exception being handled to standard error ("_lib_vexlume: internal error at
+// <file>:<line>: <message>" for an InternalFailure) and sets InternalError as
+// the current Python exception.
+void raise_for_current_exception() noexcept;
+
 // Runs a handler and turns any C++ exception escaping it into InternalError.
 PyObject* run_handler(Handler handler, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) noexcept;

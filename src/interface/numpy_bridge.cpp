@@ -1,6 +1,7 @@
 #include "interface/numpy_bridge.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -98,17 +99,73 @@ void** load_array_api_table() {
     return static_cast<void**>(table);
 }
 
+// The C ABI versions whose table layout and array fields this bridge knows,
+// as NumPy's PyArray_GetNDArrayCVersion (slot 0) reports them.
+constexpr unsigned numpy1_abi_version = 0x01000009;
+constexpr unsigned numpy2_abi_version = 0x02000000;
+// PyArray_GetNDArrayCFeatureVersion (slot 211) reports the C API feature
+// version; PyArray_SetBaseObject, the newest slot used here, came with NumPy
+// 1.7, feature version 7. (NumPy 1.26 reports 17, NumPy 2.4 reports 21.)
+constexpr unsigned oldest_feature_version = 7;
+
+std::string hexadecimal(unsigned value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+// Reads the slots the bridge uses, after checking that the table is one whose
+// slot numbers we know: a NumPy of another C ABI may have moved them.
+NumpyApi read_array_api(void** table) {
+    const std::string failure = "Failed to access NumPy array API capsule: ";
+    using VersionFunction = unsigned (*)();
+    if (table[0] == nullptr) {
+        fail(failure + "its C ABI version function (slot 0) is missing");
+    }
+    const unsigned abi = reinterpret_cast<VersionFunction>(table[0])();
+    if (abi != numpy1_abi_version && abi != numpy2_abi_version) {
+        fail(failure + "NumPy's C ABI version is " + hexadecimal(abi) + ", but only " +
+             hexadecimal(numpy1_abi_version) + " (NumPy 1.x) and " +
+             hexadecimal(numpy2_abi_version) + " (NumPy 2.x) are supported");
+    }
+    if (table[211] == nullptr) {
+        fail(failure + "its C API feature version function (slot 211) is missing");
+    }
+    const unsigned feature = reinterpret_cast<VersionFunction>(table[211])();
+    if (feature < oldest_feature_version) {
+        fail(failure + "NumPy's C API feature version is " + std::to_string(feature) +
+             ", but at least " + std::to_string(oldest_feature_version) +
+             " (NumPy 1.7) is needed");
+    }
+    for (int slot : {2, 45, 94, 182, 282}) {
+        if (table[slot] == nullptr) {
+            fail(failure + "slot " + std::to_string(slot) + " of the table is empty");
+        }
+    }
+    NumpyApi api;
+    api.array_type = static_cast<PyTypeObject*>(table[2]);
+    api.descr_from_type = reinterpret_cast<decltype(api.descr_from_type)>(table[45]);
+    api.new_from_descr = reinterpret_cast<decltype(api.new_from_descr)>(table[94]);
+    api.equiv_types = reinterpret_cast<decltype(api.equiv_types)>(table[182]);
+    api.set_base_object = reinterpret_cast<decltype(api.set_base_object)>(table[282]);
+    return api;
+}
+
+// Loaded at the first use and kept for the process. Like every lazily made
+// object of this module it relies on the interpreter lock, which every caller
+// holds (an abi3 module never runs on a free-threaded interpreter). Importing
+// NumPy runs Python code and may let another thread in to load the table too;
+// both read the same table, and the result is stored with no Python code
+// between the test of `loaded` and the store, so the lock makes it atomic.
 const NumpyApi& numpy_api() {
     static NumpyApi api;
     static bool loaded = false;
     if (!loaded) {
-        void** table = load_array_api_table();
-        api.array_type = static_cast<PyTypeObject*>(table[2]);
-        api.descr_from_type = reinterpret_cast<decltype(api.descr_from_type)>(table[45]);
-        api.new_from_descr = reinterpret_cast<decltype(api.new_from_descr)>(table[94]);
-        api.equiv_types = reinterpret_cast<decltype(api.equiv_types)>(table[182]);
-        api.set_base_object = reinterpret_cast<decltype(api.set_base_object)>(table[282]);
-        loaded = true;
+        const NumpyApi read = read_array_api(load_array_api_table());
+        if (!loaded) {
+            api = read;
+            loaded = true;
+        }
     }
     return api;
 }
@@ -142,6 +199,10 @@ void buffer_owner_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
+// Made at the first result and kept for the process; guarded by the
+// interpreter lock like the NumPy table above. Making the type can run the
+// garbage collector and so other threads; a type made meanwhile by another
+// thread is kept, and ours dropped.
 PyTypeObject* buffer_owner_type() {
     static PyTypeObject* type = nullptr;
     if (type == nullptr) {
@@ -154,7 +215,13 @@ PyTypeObject* buffer_owner_type() {
         static PyType_Spec spec = {
             "vexlume_runtime.BufferOwner", sizeof(BufferOwner), 0,
             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-        type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+        PyObject* made = PyType_FromSpec(&spec);
+        if (made == nullptr) return nullptr;
+        if (type == nullptr) {
+            type = reinterpret_cast<PyTypeObject*>(made);
+        } else {
+            Py_DECREF(made);
+        }
     }
     return type;
 }
@@ -202,18 +269,44 @@ PyRef publish_array(OwnedArray<T>&& result) {
     return array;
 }
 
+// True when `object` is an ndarray of element type T with `Dimensions` axes.
+// Reads no data pointer, extent or stride.
+template <class T, int Dimensions>
+bool is_typed_array(const NumpyApi& api, PyObject* object) {
+    return PyObject_TypeCheck(object, api.array_type) && fields_of(object)->nd == Dimensions &&
+           has_element_type<T>(api, fields_of(object)->descr);
+}
+
 }  // namespace
 
 template <class T, int Dimensions>
-std::optional<HeldArray<T, Dimensions>> HeldArray<T, Dimensions>::accept(PyObject* object) {
-    const NumpyApi& api = numpy_api();
-    if (!PyObject_TypeCheck(object, api.array_type) || fields_of(object)->nd != Dimensions ||
-        !has_element_type<T>(api, fields_of(object)->descr)) {
+std::optional<HeldArray<T, Dimensions>> HeldArray<T, Dimensions>::accept(PyObject* object,
+                                                                         const char* parameter) {
+    if (!is_typed_array<T, Dimensions>(numpy_api(), object)) {
         raise_conversion_error(object, typed_array_label);
         return std::nullopt;
     }
+    HeldArray held;
+    held.array_ = PyRef::borrow(object);
+    held.parameter_ = parameter;
+    return held;
+}
 
-    const ArrayFields* array = fields_of(object);
+template <class T, int Dimensions>
+void HeldArray<T, Dimensions>::check_unchanged() const {
+    // A later argument's conversion ran Python code, which may have given the
+    // array new contents (ndarray.__setstate__) of another element type or
+    // number of axes; its memory must never be read as the type we accepted.
+    if (!is_typed_array<T, Dimensions>(numpy_api(), array_.get())) {
+        fail(std::string("argument '") + parameter_ +
+             "' changed its element type or number of dimensions while later arguments "
+             "were converted");
+    }
+}
+
+template <class T, int Dimensions>
+void HeldArray<T, Dimensions>::make_view() {
+    const ArrayFields* array = fields_of(array_.get());
     constexpr Py_ssize_t size = sizeof(T);
     std::size_t extents[2] = {1, 1};
     Py_ssize_t byte_strides[2] = {0, 0};
@@ -227,25 +320,25 @@ std::optional<HeldArray<T, Dimensions>> HeldArray<T, Dimensions>::accept(PyObjec
         whole_elements = whole_elements && byte_strides[axis] % size == 0;
     }
 
-    HeldArray held;
-    held.array_ = PyRef::borrow(object);
     const T* data = reinterpret_cast<const T*>(array->data);
     std::ptrdiff_t element_strides[2] = {byte_strides[0] / size, byte_strides[1] / size};
 
     if (!whole_elements && !empty) {
-        // Copy into aligned memory, keeping the direction of every axis so that
-        // computations walking memory order see the same order as before.
+        // Copy into aligned memory in index order. Only an element axis that
+        // runs backwards through contiguous memory (byte stride minus one
+        // element) stays reversed, so that a computation walking memory order
+        // sees the same order as it does for the same layout without the copy;
+        // the alignment of the memory never decides the order.
         const std::size_t rows = Dimensions == 2 ? extents[0] : 1;
         const std::size_t cols = Dimensions == 2 ? extents[1] : extents[0];
         const Py_ssize_t row_step = Dimensions == 2 ? byte_strides[0] : 0;
         const Py_ssize_t col_step = Dimensions == 2 ? byte_strides[1] : byte_strides[0];
-        held.aligned_copy_ = Buffer<T>::uninitialized(rows * cols);
-        const std::ptrdiff_t row_stride = row_step < 0 ? -static_cast<std::ptrdiff_t>(cols)
-                                                       : static_cast<std::ptrdiff_t>(cols);
-        const std::ptrdiff_t col_stride = col_step < 0 ? -1 : 1;
-        const std::ptrdiff_t first = (row_step < 0 ? static_cast<std::ptrdiff_t>((rows - 1) * cols) : 0) +
-                                     (col_step < 0 ? static_cast<std::ptrdiff_t>(cols - 1) : 0);
-        T* copy = held.aligned_copy_.data() + first;
+        check(rows <= SIZE_MAX / cols, "rows * cols of an input fits in memory");
+        aligned_copy_ = Buffer<T>::uninitialized(rows * cols);
+        const std::ptrdiff_t row_stride = static_cast<std::ptrdiff_t>(cols);
+        const std::ptrdiff_t col_stride = col_step == -size ? -1 : 1;
+        const std::ptrdiff_t first = col_stride < 0 ? static_cast<std::ptrdiff_t>(cols - 1) : 0;
+        T* copy = aligned_copy_.data() + first;
         for (std::size_t i = 0; i < rows; ++i) {
             for (std::size_t j = 0; j < cols; ++j) {
                 const char* source = array->data + static_cast<Py_ssize_t>(i) * row_step +
@@ -265,11 +358,17 @@ std::optional<HeldArray<T, Dimensions>> HeldArray<T, Dimensions>::accept(PyObjec
     }
 
     if constexpr (Dimensions == 1) {
-        held.view_ = View1<T>{data, extents[0], element_strides[0]};
+        view_ = View1<T>{data, extents[0], element_strides[0]};
     } else {
-        held.view_ = View2<T>{data, extents[0], extents[1], element_strides[0], element_strides[1]};
+        view_ = View2<T>{data, extents[0], extents[1], element_strides[0], element_strides[1]};
     }
-    return held;
+    viewed_ = true;
+}
+
+template <class T, int Dimensions>
+const typename HeldArray<T, Dimensions>::View& HeldArray<T, Dimensions>::view() const {
+    check(viewed_, "a view is made before it is used");
+    return view_;
 }
 
 template class HeldArray<double, 1>;

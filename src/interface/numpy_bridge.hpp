@@ -14,26 +14,52 @@
 
 namespace vexlume {
 
-// An input array held for one call: a reference of our own and a view of its
-// elements. Arrays whose data or strides are not aligned to the element size
-// are read through an aligned copy made here, since the view addresses whole
-// elements only.
+// An input array held for one call: a reference of our own and, once made, a
+// view of its elements. Arrays whose data or strides are not aligned to the
+// element size are read through an aligned copy made with the view, since the
+// view addresses whole elements only.
+//
+// Holding and viewing are separate steps. Converting an argument can run
+// Python code (a seed's __index__) that gives an array we already hold new
+// contents, freeing the memory it had; so every argument is accepted first,
+// and only after the last conversion are the views made (make_views), with
+// no Python code between reading an array's layout and the computation.
 template <class T, int Dimensions>
 class HeldArray {
 public:
     using View = std::conditional_t<Dimensions == 1, View1<T>, View2<T>>;
 
     // Null with the bad-call TypeError set when `object` is not an ndarray of
-    // element type T with `Dimensions` axes.
-    static std::optional<HeldArray> accept(PyObject* object);
+    // element type T with `Dimensions` axes. Reads none of its layout.
+    static std::optional<HeldArray> accept(PyObject* object, const char* parameter);
 
-    const View& view() const { return view_; }
+    // Fails, naming the parameter, when the array no longer has element type
+    // T and `Dimensions` axes.
+    void check_unchanged() const;
+    // Reads the data pointer, extents and strides (and makes the aligned copy
+    // where needed). Runs no Python code.
+    void make_view();
+
+    // The view made by make_view; fails before it.
+    const View& view() const;
 
 private:
     PyRef array_;
+    const char* parameter_ = "";
     Buffer<T> aligned_copy_;
     View view_;
+    bool viewed_ = false;
 };
+
+// After the last argument conversion: checks every held array, then makes
+// every view. The checks come first because they call into NumPy, and no
+// call of any kind may come between reading one array's layout and the
+// computation.
+template <class... Held>
+void make_views(Held&... held) {
+    (held.check_unchanged(), ...);
+    (held.make_view(), ...);
+}
 
 // A new NumPy array over the result's buffer, which it keeps alive through a
 // small owner object; the buffer is handed over, never copied.

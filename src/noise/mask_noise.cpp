@@ -1,20 +1,24 @@
 #include "noise/mask_noise.hpp"
 
+#include <string>
 #include <utility>
 
+#include "core/memory.hpp"
 #include "noise/shot_noise.hpp"
+#include "noise/vacuum.hpp"
 
 namespace vexlume {
 
 OwnedArray<Complex> vacuum_noise_field(View1<double> w) {
     // Seeding comes before the grid check: an entropy failure wins over a
     // short grid.
-    NoiseRng rng = NoiseRng::from_entropy();
-    const double dw = grid_step(w);
-    return shot_noise_field(w, dw, ShotNoiseKind::VariablePhaseOnly, std::move(rng));
+    return unseeded_vacuum_field(w);
 }
 
 OwnedArray<Complex> mask_noise(View1<double> w, View1<Complex> spectrum, View1<double> mask) {
+    // The noise field, its phases while it is drawn, and the result.
+    require_memory(saturating_mul(w.size, 2 * sizeof(Complex) + 2 * sizeof(double)),
+                   "mask_noise over " + std::to_string(w.size) + " grid points");
     const OwnedArray<Complex> noise = vacuum_noise_field(w);
     const View1<Complex> nu = noise.view();
     check(spectrum.size == nu.size, shape_mismatch);

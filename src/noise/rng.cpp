@@ -11,17 +11,12 @@
 #include <unistd.h>
 
 #include "core/error.hpp"
+#include "noise/simd.hpp"
 #include "noise/ziggurat_tables.hpp"
 
 namespace vexlume {
 
 namespace {
-
-constexpr int keystream_rounds = 12;
-
-// "expand 32-byte k" as four little-endian words.
-constexpr std::uint32_t chacha_constants[4] = {0x61707865, 0x3320646e, 0x79622d32,
-                                               0x6b206574};
 
 inline void quarter_round(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c,
                           std::uint32_t& d) {
@@ -115,42 +110,41 @@ NoiseRng::NoiseRng(const std::uint32_t key[8]) {
     for (int i = 0; i < 8; ++i) key_[i] = key[i];
 }
 
-NoiseRng NoiseRng::with_seed(std::uint64_t seed) {
-    // PCG32 (XSH-RR), one output per key word, each taken after its state step.
+void seed_key(std::uint64_t seed, std::uint32_t key[8]) {
+    // One output per key word, each taken after its state step.
     std::uint64_t state = seed;
-    std::uint32_t key[8];
-    for (auto& word : key) {
+    for (int i = 0; i < 8; ++i) {
         state = state * 6364136223846793005ULL + 11634580027462260723ULL;
         const auto xorshifted = static_cast<std::uint32_t>(((state >> 18) ^ state) >> 27);
-        word = std::rotr(xorshifted, static_cast<int>(state >> 59));
+        key[i] = std::rotr(xorshifted, static_cast<int>(state >> 59));
     }
-    return NoiseRng(key);
 }
 
-NoiseRng NoiseRng::from_entropy() {
+void entropy_key(std::uint32_t key[8]) {
     unsigned char bytes[32];
     entropy_bytes(bytes, sizeof bytes);
-    std::uint32_t key[8];
     for (int i = 0; i < 8; ++i) {
         const unsigned char* b = bytes + 4 * i;
         key[i] = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
                  std::uint32_t{b[3]} << 24;
     }
+}
+
+NoiseRng NoiseRng::with_seed(std::uint64_t seed) {
+    std::uint32_t key[8];
+    seed_key(seed, key);
+    return NoiseRng(key);
+}
+
+NoiseRng NoiseRng::from_entropy() {
+    std::uint32_t key[8];
+    entropy_key(key);
     return NoiseRng(key);
 }
 
 void NoiseRng::refill() {
-    std::uint32_t input[16];
-    for (int i = 0; i < 4; ++i) input[i] = chacha_constants[i];
-    for (int i = 0; i < 8; ++i) input[4 + i] = key_[i];
-    input[14] = 0;  // stream number
-    input[15] = 0;
-    for (std::size_t block = 0; block < blocks_per_refill; ++block) {
-        input[12] = static_cast<std::uint32_t>(counter_);
-        input[13] = static_cast<std::uint32_t>(counter_ >> 32);
-        chacha_block(input, buffer_ + 16 * block, keystream_rounds);
-        ++counter_;
-    }
+    chacha12_blocks(key_, 0, counter_, blocks_per_refill, buffer_);
+    counter_ += blocks_per_refill;
     position_ = 0;
 }
 
@@ -169,6 +163,16 @@ double NoiseRng::uniform() {
 
 double NoiseRng::phase() {
     return uniform() * 6.283185307179586;
+}
+
+void NoiseRng::phases(double* out, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (position_ >= buffer_words) refill();
+        const std::uint64_t draw =
+            std::uint64_t{buffer_[position_ + 1]} << 32 | std::uint64_t{buffer_[position_]};
+        position_ += 2;
+        out[i] = static_cast<double>(draw >> 11) * 0x1.0p-53 * 6.283185307179586;
+    }
 }
 
 double NoiseRng::normal_deviate() {

@@ -15,6 +15,12 @@ namespace vexlume {
 // 16-word `input`, added word by word to the input, into `output`.
 void chacha_block(const std::uint32_t input[16], std::uint32_t output[16], int rounds);
 
+// The two key schedules: a PCG32 (XSH-RR) output per key word from a 64-bit
+// seed, or 32 bytes of operating-system entropy read as little-endian words
+// (failing with the seeding error when the system gives none).
+void seed_key(std::uint64_t seed, std::uint32_t key[8]);
+void entropy_key(std::uint32_t key[8]);
+
 class NoiseRng {
 public:
     static NoiseRng with_seed(std::uint64_t seed);
@@ -24,10 +30,13 @@ public:
     std::uint64_t draw64();
     double uniform();  // [0, 1), the top 53 bits of one draw
     double phase();    // uniform() times the double nearest 2 pi
+    // The next `count` phases, exactly as `count` calls of phase().
+    void phases(double* out, std::size_t count);
     double normal_deviate();
 
 private:
-    static constexpr std::size_t blocks_per_refill = 4;
+    // A whole AVX-512 batch of the vector keystream (chacha12_blocks).
+    static constexpr std::size_t blocks_per_refill = 16;
     static constexpr std::size_t buffer_words = 16 * blocks_per_refill;
 
     explicit NoiseRng(const std::uint32_t key[8]);

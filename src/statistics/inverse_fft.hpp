@@ -1,9 +1,12 @@
 // FFTW's unnormalised inverse (backward) transform, wrapped so that plans and
 // buffers are released on every path.
 //
-// Plans are made only on the calling thread (FFTW's planner is not
-// thread-safe); fftw_execute_dft on a shared plan is, as long as every thread
-// brings its own buffer with the alignment the plan was made for, which is
+// A plan is out of place and made with FFTW_ESTIMATE: no planning cost, the
+// same plan every time. FFTW's planner is not thread-safe in itself, and
+// other libraries in the process may plan with FFTW too, so planning goes
+// through FFTW's own planner lock (fftw_make_planner_thread_safe). Executing
+// a shared plan is safe from many threads at once, as long as every thread
+// brings its own buffers with the alignment the plan was made for, which is
 // why every transformed buffer comes from fftw_malloc.
 #pragma once
 
@@ -12,6 +15,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -21,6 +25,12 @@
 namespace vexlume {
 
 static_assert(sizeof(fftw_complex) == sizeof(Complex));
+
+// Installs FFTW's planner lock once per process, before the first plan.
+inline void make_fftw_planning_thread_safe() {
+    static std::once_flag installed;
+    std::call_once(installed, [] { fftw_make_planner_thread_safe(); });
+}
 
 // A contiguous run of complex values from fftw_malloc.
 class FftwBuffer {
@@ -43,6 +53,7 @@ public:
     ~FftwBuffer() { fftw_free(data_); }
 
     Complex* data() { return data_; }
+    const Complex* data() const { return data_; }
     std::size_t size() const { return size_; }
     Complex& operator[](std::size_t i) { return data_[i]; }
     View1<Complex> view() const { return View1<Complex>{data_, size_, 1}; }
@@ -52,7 +63,7 @@ private:
     std::size_t size_;
 };
 
-// One plan for the in-place inverse transform of a given length:
+// One out-of-place plan for the inverse transform of a given length:
 // X_k = sum_u x_u exp(+2 pi i u k / n), no normalisation, no shift.
 class InverseFft {
 public:
@@ -62,9 +73,11 @@ public:
         if (length > static_cast<std::size_t>(INT_MAX)) {
             fail("the transform length " + std::to_string(length) + " exceeds what FFTW can plan");
         }
-        FftwBuffer planning(length);
-        fftw_complex* data = reinterpret_cast<fftw_complex*>(planning.data());
-        plan_ = fftw_plan_dft_1d(static_cast<int>(length), data, data, FFTW_BACKWARD, FFTW_ESTIMATE);
+        make_fftw_planning_thread_safe();
+        FftwBuffer input(length);
+        FftwBuffer output(length);
+        plan_ = fftw_plan_dft_1d(static_cast<int>(length), as_fftw(input.data()),
+                                 as_fftw(output.data()), FFTW_BACKWARD, FFTW_ESTIMATE);
         if (plan_ == nullptr) {
             fail("FFTW could not plan an inverse transform of length " + std::to_string(length));
         }
@@ -77,16 +90,27 @@ public:
 
     std::size_t length() const { return length_; }
 
-    // Transforms `buffer` in place; safe to call from several threads at once
-    // on different buffers.
-    void execute(FftwBuffer& buffer) const {
-        check(buffer.size() == length_, "buffer.size() == transform length");
+    // Transforms `input` into `output` (distinct buffers of the plan's
+    // length); safe to call from several threads at once on different
+    // buffers. The input is left as it was.
+    void execute(const FftwBuffer& input, FftwBuffer& output) const {
+        check(input.size() == length_ && output.size() == length_,
+              "buffer sizes == transform length");
         if (plan_ == nullptr) return;
-        fftw_complex* data = reinterpret_cast<fftw_complex*>(buffer.data());
-        fftw_execute_dft(plan_, data, data);
+        // Out of place, FFTW's backward complex transforms keep their input.
+        fftw_execute_dft(plan_, as_fftw(const_cast<Complex*>(input.data())),
+                         as_fftw(output.data()));
+    }
+
+    // Bytes a plan of `length` may hold beyond its own buffers, for memory
+    // estimates: planning buffers and FFTW's tables.
+    static std::uint64_t planning_bytes(std::size_t length) {
+        return static_cast<std::uint64_t>(length) * 4 * sizeof(fftw_complex);
     }
 
 private:
+    static fftw_complex* as_fftw(Complex* data) { return reinterpret_cast<fftw_complex*>(data); }
+
     std::size_t length_;
     fftw_plan plan_ = nullptr;
 };

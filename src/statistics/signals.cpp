@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <numbers>
+#include <string>
 #include <utility>
 
+#include "core/memory.hpp"
 #include "noise/mask_noise.hpp"
-#include "statistics/center_of_gravity.hpp"
+#include "statistics/ensemble.hpp"
 #include "statistics/inverse_fft.hpp"
 #include "statistics/progress_bar.hpp"
 #include "statistics/reduce.hpp"
@@ -15,9 +17,9 @@ namespace vexlume {
 
 namespace {
 
-// The per-point loops of both signals live here, one function each, so that
-// they can be vectorised without touching the drivers below.
-
+// The unfiltered energy keeps one accumulator in storage order with every
+// term scaled before it is added, so row 0 does not depend on the
+// instruction set or the layout of the pass.
 double unmasked_energy(View1<Complex> row, double dw) {
     double energy = 0.0;
     for (std::size_t k = 0; k < row.size; ++k) {
@@ -25,27 +27,6 @@ double unmasked_energy(View1<Complex> row, double dw) {
         energy += (e.re * e.re + e.im * e.im) * dw;
     }
     return energy;
-}
-
-// The energy of the filtered, noisy field, formed point by point and never
-// stored; the shortest of the three operands ends the sum.
-double masked_energy(View1<Complex> row, View1<double> mask, View1<Complex> noise, double dw) {
-    const std::size_t points = std::min({row.size, mask.size, noise.size});
-    double energy = 0.0;
-    for (std::size_t k = 0; k < points; ++k) {
-        const Complex f = mask_combine(noise[k], mask[k], row[k]);
-        energy += (f.re * f.re + f.im * f.im) * dw;
-    }
-    return energy;
-}
-
-void copy_into(Complex* target, View1<Complex> source) {
-    for (std::size_t k = 0; k < source.size; ++k) target[k] = source[k];
-}
-
-// The filtered, noisy field: what mask_noise returns for the same noise.
-void combine_into(Complex* target, View1<Complex> row, View1<double> mask, View1<Complex> noise) {
-    for (std::size_t k = 0; k < row.size; ++k) target[k] = mask_combine(noise[k], mask[k], row[k]);
 }
 
 // Row k of a statistic matrix as the contiguous output of one reduction.
@@ -57,12 +38,69 @@ double* statistic_row(OwnedArray<double>& matrix, std::size_t k) {
 }
 
 // One filtered, noisy example of the example spectrum behind `mask`, stored
-// in row j of the example fields.
+// in row j of the example fields. The first one compares the lengths.
 void store_example(OwnedArray<Complex>& examples, std::size_t j, View1<double> w,
                    View1<Complex> example_spectrum, View1<double> mask) {
     const OwnedArray<Complex> field = mask_noise(w, example_spectrum, mask);
     check(field.extents[0] == examples.extents[1], "example field length == len(w)");
-    copy_into(examples.row(j), field.view());
+    std::copy_n(field.buffer.data(), field.extents[0], examples.row(j));
+}
+
+// Moves a bar over masks along with the realisations the kernel has done
+// through every mask; it never goes back.
+class MaskProgress {
+public:
+    MaskProgress(ProgressBar& bar, std::size_t masks, std::size_t realisations)
+        : bar_(bar), masks_(masks), realisations_(realisations) {}
+
+    void operator()(std::size_t realisations_done) {
+        const std::size_t masks_done =
+            realisations_ == 0 ? masks_ : masks_ * realisations_done / realisations_;
+        if (masks_done > shown_) {
+            bar_.advance(masks_done - shown_);
+            shown_ = masks_done;
+        }
+    }
+
+private:
+    ProgressBar& bar_;
+    std::size_t masks_;
+    std::size_t realisations_;
+    std::size_t shown_ = 0;
+};
+
+// The request for every mask at once, rows 1..M of `statistics`.
+EnsembleRequest masked_request(View2<Complex> spectra, View1<double> w, View2<double> masks) {
+    EnsembleRequest request;
+    request.spectra = spectra;
+    request.w = w;
+    request.masks = masks;
+    request.unfiltered = false;
+    return request;
+}
+
+// Refuses a call whose peak working set does not fit: the results, the
+// example fields with what mask_noise draws for them, and the kernel's
+// scratch (sized as if spectra, masks and grid agreed, which a call that
+// gets that far needs).
+void require_signal_memory(const char* name, View2<Complex> spectra, View1<double> w,
+                           View2<double> masks, bool centre) {
+    const std::uint64_t n = spectra.rows;
+    const std::uint64_t m = masks.rows;
+    const std::uint64_t l = w.size;
+    EnsembleRequest sizing = masked_request(spectra, w, masks);
+    sizing.unfiltered = true;
+    double placeholder = 0.0;
+    if (centre) sizing.centre = &placeholder;
+    const std::uint64_t bytes = saturating_add({
+        saturating_mul(saturating_add({m, 1}), saturating_mul(n, sizeof(double))),
+        saturating_mul(m, saturating_mul(l, sizeof(Complex))),
+        saturating_mul(l, 4 * sizeof(Complex)),
+        ensemble_scratch_bytes(sizing),
+    });
+    require_memory(bytes, std::string(name) + " of " + std::to_string(n) + " realisations × " +
+                              std::to_string(spectra.cols) + " points × " + std::to_string(m) +
+                              " masks");
 }
 
 }  // namespace
@@ -70,6 +108,7 @@ void store_example(OwnedArray<Complex>& examples, std::size_t j, View1<double> w
 SignalResults energy_signals(View2<Complex> spectra, View1<double> w, View2<double> masks) {
     const std::size_t realisations = spectra.rows;
     const std::size_t mask_count = masks.rows;
+    require_signal_memory("noise_signal", spectra, w, masks, false);
 
     OwnedArray<double> energies = OwnedArray<double>::zero_matrix(mask_count + 1, realisations);
 
@@ -81,17 +120,19 @@ SignalResults energy_signals(View2<Complex> spectra, View1<double> w, View2<doub
     const View1<Complex> example_spectrum = spectra.row(0);
     ProgressBar bar = ProgressBar::counting(mask_count);
     OwnedArray<Complex> examples = OwnedArray<Complex>::zero_matrix(mask_count, w.size);
-
     for (std::size_t j = 0; j < mask_count; ++j) {
-        const View1<double> mask = masks.row(j);
-        store_example(examples, j, w, example_spectrum, mask);
+        store_example(examples, j, w, example_spectrum, masks.row(j));
+    }
 
-        const auto masked = [w, mask](View1<Complex> row) {
-            const OwnedArray<Complex> noise = vacuum_noise_field(w);
-            return masked_energy(row, mask, noise.view(), grid_step(w));
-        };
-        complex_reduce_inplace(spectra, statistic_row(energies, j + 1), realisations, masked);
-        bar.advance(1);
+    if (mask_count > 0) {
+        for (std::size_t j = 0; j < mask_count; ++j) statistic_row(energies, j + 1);
+        EnsembleRequest request = masked_request(spectra, w, masks);
+        request.energy = statistic_row(energies, 1);
+        request.energy_step = grid_step(w);
+        request.key = VacuumKey::from_entropy();
+        MaskProgress progress(bar, mask_count, realisations);
+        request.progress = std::ref(progress);
+        measure_ensemble(request);
     }
     bar.finish();
     return SignalResults{std::move(energies), std::move(examples)};
@@ -101,6 +142,7 @@ SignalResults jitter_signals(View2<Complex> spectra, View1<double> w, View2<doub
     const std::size_t realisations = spectra.rows;
     const std::size_t points = spectra.cols;
     const std::size_t mask_count = masks.rows;
+    require_signal_memory("jitter_signal", spectra, w, masks, true);
 
     OwnedArray<double> centres = OwnedArray<double>::zero_matrix(mask_count + 1, realisations);
     const InverseFft transform(points);
@@ -112,37 +154,37 @@ SignalResults jitter_signals(View2<Complex> spectra, View1<double> w, View2<doub
     ProgressBar bar = ProgressBar::counting(mask_count);
     bar.set_prefix("jitter");
 
-    const auto unmasked = [&transform, dt](View1<Complex> row) {
-        FftwBuffer trace(row.size);
-        copy_into(trace.data(), row);
-        transform.execute(trace);
-        return _center_of_gravity(trace.view(), dt);
-    };
-    complex_reduce_inplace(spectra, statistic_row(centres, 0), realisations, unmasked);
+    EnsembleRequest unfiltered;
+    unfiltered.spectra = spectra;
+    unfiltered.w = w;
+    unfiltered.centre = statistic_row(centres, 0);
+    unfiltered.dt = dt;
+    unfiltered.axis = TimeAxis::FromMiddle;
+    unfiltered.transform = &transform;
+    measure_ensemble(unfiltered);
 
     OwnedArray<Complex> examples = OwnedArray<Complex>::zero_matrix(mask_count, w.size);
-
-    for (std::size_t j = 0; j < mask_count; ++j) {
-        const View1<double> mask = masks.row(j);
-        store_example(examples, j, w, example_spectrum, mask);
-        {
+    if (mask_count > 0) {
+        FftwBuffer field(w.size);
+        FftwBuffer trace(w.size);
+        for (std::size_t j = 0; j < mask_count; ++j) {
+            store_example(examples, j, w, example_spectrum, masks.row(j));
             // Our own rows carry no alignment promise to FFTW: transform a copy.
-            FftwBuffer scratch(w.size);
-            copy_into(scratch.data(), View1<Complex>{examples.row(j), w.size, 1});
-            transform.execute(scratch);
-            std::copy_n(scratch.data(), w.size, examples.row(j));
+            std::copy_n(examples.row(j), w.size, field.data());
+            transform.execute(field, trace);
+            std::copy_n(trace.data(), w.size, examples.row(j));
         }
 
-        const auto masked = [&transform, dt, w, mask](View1<Complex> row) {
-            const OwnedArray<Complex> noise = vacuum_noise_field(w);
-            if (row.size != mask.size || mask.size != noise.extents[0]) check(false, shape_mismatch);
-            FftwBuffer filtered(row.size);
-            combine_into(filtered.data(), row, mask, noise.view());
-            transform.execute(filtered);
-            return _center_of_gravity(filtered.view(), dt);
-        };
-        complex_reduce_inplace(spectra, statistic_row(centres, j + 1), realisations, masked);
-        bar.advance(1);
+        for (std::size_t j = 0; j < mask_count; ++j) statistic_row(centres, j + 1);
+        EnsembleRequest request = masked_request(spectra, w, masks);
+        request.centre = statistic_row(centres, 1);
+        request.dt = dt;
+        request.axis = TimeAxis::FromMiddle;
+        request.transform = &transform;
+        request.key = VacuumKey::from_entropy();
+        MaskProgress progress(bar, mask_count, realisations);
+        request.progress = std::ref(progress);
+        measure_ensemble(request);
     }
     bar.finish();
     return SignalResults{std::move(centres), std::move(examples)};

@@ -59,7 +59,7 @@ WorkerPool::WorkerPool(std::size_t workers) {
     threads_.reserve(workers);
     try {
         for (std::size_t i = 0; i < workers; ++i) {
-            threads_.emplace_back([this] { work(); });
+            threads_.emplace_back([this, i] { work(i); });
         }
     } catch (const std::system_error& error) {
         const std::size_t started = threads_.size();
@@ -103,7 +103,7 @@ void WorkerPool::execute(Job& job) {
     }
 }
 
-void WorkerPool::work() {
+void WorkerPool::work(std::size_t index) {
     pool_of_this_thread = this;
     std::uint64_t seen = 0;
     for (;;) {
@@ -115,7 +115,7 @@ void WorkerPool::work() {
             seen = generation_;
             job = job_;
         }
-        execute(*job);
+        if (index < job->workers) execute(*job);
         {
             std::lock_guard lock(state_);
             if (--busy_ == 0) done_.notify_one();
@@ -123,14 +123,23 @@ void WorkerPool::work() {
     }
 }
 
-void WorkerPool::run(std::size_t count, RangeFunction body) {
+std::size_t WorkerPool::workers_for(std::size_t max_workers) const {
+    return max_workers == 0 ? threads_.size() : std::min(max_workers, threads_.size());
+}
+
+void WorkerPool::run(std::size_t count, RangeFunction body, const RunOptions& options) {
     if (count == 0) return;
     if (pool_of_this_thread == this) {
         body(0, count);
         return;
     }
-    std::lock_guard submitting(submit_);
-    Job job{body, count, threads_.size()};
+    if (options.poll) {
+        while (!submit_.try_lock_for(options.poll_interval)) options.poll();
+    } else {
+        submit_.lock();
+    }
+    std::lock_guard submitting(submit_, std::adopt_lock);
+    Job job{body, count, workers_for(options.max_workers)};
     {
         std::lock_guard lock(state_);
         job_ = &job;
@@ -138,34 +147,62 @@ void WorkerPool::run(std::size_t count, RangeFunction body) {
         ++generation_;
     }
     wake_.notify_all();
+    std::exception_ptr poll_failure;
     {
         std::unique_lock lock(state_);
-        done_.wait(lock, [&] { return busy_ == 0; });
+        const auto finished = [&] { return busy_ == 0; };
+        if (!options.poll) {
+            done_.wait(lock, finished);
+        }
+        while (!finished()) {
+            if (done_.wait_for(lock, options.poll_interval, finished)) break;
+            lock.unlock();
+            try {
+                if (!poll_failure) options.poll();
+            } catch (...) {
+                poll_failure = std::current_exception();
+                job.failed.store(true);
+            }
+            lock.lock();
+        }
         job_ = nullptr;
     }
+    if (poll_failure) std::rethrow_exception(poll_failure);
     if (job.failure) std::rethrow_exception(job.failure);
 }
 
-std::size_t parse_worker_count(const char* text) {
-    const auto reject = [&](const char* why) {
+std::size_t maximum_worker_count() {
+    return std::max<std::size_t>(1024, 16 * processors_available());
+}
+
+std::size_t parse_worker_count(const char* text, std::size_t maximum) {
+    const auto reject = [&](const std::string& why) {
         fail(std::string("VEXLUME_NUM_THREADS must be a positive integer (the number of worker "
                          "threads), but it is \"") +
              text + "\"" + why);
     };
     if (*text == '\0') reject("");
-    std::size_t value = 0;
     for (const char* c = text; *c != '\0'; ++c) {
         if (*c < '0' || *c > '9') reject("");
+    }
+    std::size_t value = 0;
+    bool beyond_size = false;
+    for (const char* c = text; *c != '\0' && !beyond_size; ++c) {
         const std::size_t digit = static_cast<std::size_t>(*c - '0');
-        if (value > (SIZE_MAX - digit) / 10) reject(", which is too large");
+        beyond_size = value > (SIZE_MAX - digit) / 10;
         value = value * 10 + digit;
     }
-    if (value == 0) reject("");
+    if (value == 0 && !beyond_size) reject("");
+    if (beyond_size || value > maximum) {
+        reject(", which is more than the maximum of " + std::to_string(maximum));
+    }
     return value;
 }
 
 std::size_t configured_worker_count() {
-    if (const char* text = std::getenv("VEXLUME_NUM_THREADS")) return parse_worker_count(text);
+    if (const char* text = std::getenv("VEXLUME_NUM_THREADS")) {
+        return parse_worker_count(text, maximum_worker_count());
+    }
     return processors_available();
 }
 

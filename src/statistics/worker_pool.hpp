@@ -7,10 +7,12 @@
 // worker is rethrown on the caller once every worker has stopped.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -43,6 +45,19 @@ private:
     void (*call_)(void*, std::size_t, std::size_t);
 };
 
+// How one job runs: on how many workers, and what the caller does while it
+// waits.
+struct RunOptions {
+    // At most this many workers take part; 0 means all of them.
+    std::size_t max_workers = 0;
+    // Called on the calling thread about every poll_interval while the job
+    // runs (and while it waits for an earlier job to finish). If it throws,
+    // no further ranges are handed out and the exception is rethrown once
+    // every worker has left the job.
+    std::function<void()> poll;
+    std::chrono::milliseconds poll_interval{50};
+};
+
 class WorkerPool {
 public:
     // Starts `workers` threads (at least one). Fails if a thread cannot start.
@@ -59,15 +74,18 @@ public:
     // no further ranges are handed out; the first failure is rethrown here
     // once every worker has left the job. One job runs at a time; a call made
     // from one of this pool's own workers runs serially on that worker.
-    void run(std::size_t count, RangeFunction body);
+    void run(std::size_t count, RangeFunction body, const RunOptions& options = {});
+
+    // The number of workers a job capped at `max_workers` (0: none) uses.
+    std::size_t workers_for(std::size_t max_workers) const;
 
 private:
     struct Job;
-    void work();
+    void work(std::size_t index);
     static void execute(Job& job);
 
     std::vector<std::thread> threads_;
-    std::mutex submit_;             // serialises callers of run
+    std::timed_mutex submit_;       // serialises callers of run
     std::mutex state_;              // guards everything below
     std::condition_variable wake_;  // workers wait here for a job or for stop
     std::condition_variable done_;  // the caller waits here for the workers
@@ -77,9 +95,15 @@ private:
     bool stopping_ = false;
 };
 
+// The largest number of workers VEXLUME_NUM_THREADS may ask for: 1024, or 16
+// per processor this process may run on when that is more. A larger value is
+// a mistake (or a number too large to start that many threads for).
+std::size_t maximum_worker_count();
+
 // The number a VEXLUME_NUM_THREADS value asks for: a positive decimal
-// integer, nothing else. Fails, naming the variable and the value, otherwise.
-std::size_t parse_worker_count(const char* text);
+// integer, nothing else, no more than `maximum`. Fails, naming the variable
+// and the value (and the maximum when it is exceeded), otherwise.
+std::size_t parse_worker_count(const char* text, std::size_t maximum);
 
 // VEXLUME_NUM_THREADS when set, else the number of processors this process
 // may run on.

@@ -104,9 +104,9 @@ NATIVE_TEST(seeded_generator_is_chacha12_block_by_block_under_pcg32_key) {
     };
     for (const Case& c : cases) {
         NoiseRng rng = NoiseRng::with_seed(c.seed);
-        // 13 blocks: three full refills and part of a fourth.
+        // 37 blocks: two full refills of 16 blocks and part of a third.
         bool equal = true;
-        for (std::uint32_t counter = 0; counter < 13; ++counter) {
+        for (std::uint32_t counter = 0; counter < 37; ++counter) {
             std::uint32_t input[16] = {sigma[0], sigma[1], sigma[2], sigma[3]};
             std::memcpy(input + 4, c.key, sizeof c.key);
             input[12] = counter;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -197,27 +198,51 @@ NATIVE_TEST(reduction_started_from_a_worker_of_the_same_pool_runs_serially) {
 NATIVE_TEST(worker_count_comes_from_a_positive_integer_only) {
     struct Case {
         const char* text;
-        std::size_t count;  // 0: rejected
+        std::size_t maximum;
+        std::size_t count;    // 0: rejected
+        const char* reason;   // what a rejection adds after the value
     };
     const Case cases[] = {
-        {"1", 1}, {"7", 7}, {"0012", 12}, {"0", 0}, {"", 0}, {"-2", 0}, {"+2", 0},
-        {" 4", 0}, {"4 ", 0}, {"3x", 0}, {"two", 0}, {"1e3", 0}, {"99999999999999999999999", 0},
+        {"1", 1024, 1, ""}, {"7", 1024, 7, ""}, {"0012", 1024, 12, ""}, {"1024", 1024, 1024, ""},
+        {"5", 5, 5, ""}, {"0", 1024, 0, ""}, {"", 1024, 0, ""}, {"-2", 1024, 0, ""},
+        {"+2", 1024, 0, ""}, {" 4", 1024, 0, ""}, {"4 ", 1024, 0, ""}, {"3x", 1024, 0, ""},
+        {"two", 1024, 0, ""}, {"1e3", 1024, 0, ""},
+        {"99999999999999999999999x", 1024, 0, ""},
+        {"1025", 1024, 0, ", which is more than the maximum of 1024"},
+        {"6", 5, 0, ", which is more than the maximum of 5"},
+        {"1000000000000", 1024, 0, ", which is more than the maximum of 1024"},
+        {"18446744073709551615", 1024, 0, ", which is more than the maximum of 1024"},
+        {"18446744073709551616", 1024, 0, ", which is more than the maximum of 1024"},
+        {"99999999999999999999999", 1024, 0, ", which is more than the maximum of 1024"},
+        {"18446744073709551616", SIZE_MAX, 0, ", which is more than the maximum of 18446744073709551615"},
     };
     for (const Case& c : cases) {
         std::size_t parsed = 0;
-        const std::string message = failure_message([&] { parsed = parse_worker_count(c.text); });
+        const std::string message =
+            failure_message([&] { parsed = parse_worker_count(c.text, c.maximum); });
         if (c.count != 0) {
             EXPECT(message.empty() && parsed == c.count);
         } else {
-            EXPECT(message.find("VEXLUME_NUM_THREADS") != std::string::npos);
-            EXPECT(message.find(std::string("\"") + c.text + "\"") != std::string::npos);
+            const std::string expected =
+                std::string("VEXLUME_NUM_THREADS must be a positive integer (the number of "
+                            "worker threads), but it is \"") +
+                c.text + "\"" + c.reason;
+            EXPECT(message == expected);
+            if (message != expected) std::fprintf(stderr, "  got \"%s\"\n", message.c_str());
         }
     }
 
+    const std::size_t maximum = maximum_worker_count();
+    EXPECT(maximum >= 1024 && maximum % 16 == 0);
     const char* saved = std::getenv("VEXLUME_NUM_THREADS");
     const std::string saved_value = saved ? saved : "";
     setenv("VEXLUME_NUM_THREADS", "3", 1);
     EXPECT(configured_worker_count() == 3);
+    setenv("VEXLUME_NUM_THREADS", std::to_string(maximum).c_str(), 1);
+    EXPECT(configured_worker_count() == maximum);
+    setenv("VEXLUME_NUM_THREADS", std::to_string(maximum + 1).c_str(), 1);
+    EXPECT(failure_message([] { configured_worker_count(); })
+               .ends_with(", which is more than the maximum of " + std::to_string(maximum)));
     setenv("VEXLUME_NUM_THREADS", "many", 1);
     EXPECT(failure_message([] { configured_worker_count(); }).find("\"many\"") != std::string::npos);
     unsetenv("VEXLUME_NUM_THREADS");
@@ -410,21 +435,25 @@ NATIVE_TEST(inverse_fft_is_the_unnormalised_backward_transform) {
             input[u] = {std::cos(1.3 * double(u)) + 0.25, std::sin(0.7 * double(u * u))};
             buffer[u] = Complex{input[u].real(), input[u].imag()};
         }
-        transform.execute(buffer);
+        FftwBuffer output(n);
+        transform.execute(buffer, output);
         double worst = 0.0;
         for (std::size_t k = 0; k < n; ++k) {
             std::complex<double> sum = 0.0;
             for (std::size_t u = 0; u < n; ++u) {
                 sum += input[u] * std::polar(1.0, 2 * std::numbers::pi * double(u * k % n) / double(n));
             }
-            worst = std::max(worst, std::abs(sum - std::complex<double>(buffer[k].re, buffer[k].im)));
+            worst = std::max(worst, std::abs(sum - std::complex<double>(output[k].re, output[k].im)));
+            // Out of place, the input is kept.
+            EXPECT(buffer[k].re == input[k].real() && buffer[k].im == input[k].imag());
         }
         EXPECT(worst < 1e-12 * double(n));
     }
     // An empty transform has nothing to do.
     const InverseFft empty(0);
     FftwBuffer nothing(0);
-    empty.execute(nothing);
+    FftwBuffer nothing_out(0);
+    empty.execute(nothing, nothing_out);
     EXPECT(empty.length() == 0);
 }
 
@@ -632,9 +661,10 @@ NATIVE_TEST(jitter_signals_behind_masks_of_ones_and_zeros) {
 
     // The example behind the mask of ones is the transform of the spectrum.
     const InverseFft transform(SignalFixture::points);
+    FftwBuffer spectrum(SignalFixture::points);
     FftwBuffer expected(SignalFixture::points);
-    for (std::size_t k = 0; k < SignalFixture::points; ++k) expected[k] = fixture.spectra[k];
-    transform.execute(expected);
+    for (std::size_t k = 0; k < SignalFixture::points; ++k) spectrum[k] = fixture.spectra[k];
+    transform.execute(spectrum, expected);
     double worst = 0.0;
     for (std::size_t k = 0; k < SignalFixture::points; ++k) {
         worst = std::max(worst, std::hypot(r.examples.buffer[k].re - expected[k].re,

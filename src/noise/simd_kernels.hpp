@@ -1,0 +1,23 @@
+// The per-instruction-set entry points behind simd.hpp. Each namespace is
+// compiled in its own file with its own instruction set (simd_baseline.cpp,
+// simd_avx2.cpp, simd_avx512.cpp); only simd.cpp calls them, after checking
+// that the processor runs that set.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#define VEXLUME_DECLARE_SIMD_KERNELS(isa)                                                    \
+    namespace vexlume::isa {                                                                 \
+    void chacha12_blocks(const uint32_t key[8], uint64_t stream, uint64_t counter,           \
+                         size_t blocks, uint32_t* out);                                      \
+    void random_phasors(const uint32_t key[8], uint64_t stream, size_t n, double* re,        \
+                        double* im);                                                         \
+    void unit_phasors(const uint64_t* draws, size_t n, double* re, double* im);              \
+    }
+
+VEXLUME_DECLARE_SIMD_KERNELS(simd_baseline)
+VEXLUME_DECLARE_SIMD_KERNELS(simd_avx2)
+VEXLUME_DECLARE_SIMD_KERNELS(simd_avx512)
+
+#undef VEXLUME_DECLARE_SIMD_KERNELS

@@ -1,0 +1,65 @@
+#include "noise/vacuum.hpp"
+
+#include <cstdint>
+#include <limits>
+
+#include "noise/rng.hpp"
+#include "noise/shot_noise.hpp"
+#include "noise/simd.hpp"
+
+namespace vexlume {
+
+namespace {
+
+// The stream reserved for deriving mask keys; realisations never reach it.
+constexpr std::uint64_t derivation_stream = std::numeric_limits<std::uint64_t>::max();
+
+}  // namespace
+
+VacuumKey VacuumKey::from_entropy() {
+    VacuumKey key;
+    entropy_key(key.words_);
+    return key;
+}
+
+VacuumKey VacuumKey::from_seed(std::uint64_t seed) {
+    VacuumKey key;
+    seed_key(seed, key.words_);
+    return key;
+}
+
+VacuumKey VacuumKey::for_mask(std::uint64_t mask) const {
+    std::uint32_t block[16];
+    chacha12_blocks(words_, derivation_stream, mask, 1, block);
+    VacuumKey derived;
+    for (int i = 0; i < 8; ++i) derived.words_[i] = block[i];
+    return derived;
+}
+
+void VacuumKey::phasors(std::uint64_t stream, std::size_t count, double* re, double* im) const {
+    random_phasors(words_, stream, count, re, im);
+}
+
+OwnedArray<Complex> phase_noise_field(View1<double> w, double dw, bool constant_amplitude,
+                                      const VacuumKey& key) {
+    const std::size_t n = w.size;
+    Buffer<double> re = Buffer<double>::uninitialized(n);
+    Buffer<double> im = Buffer<double>::uninitialized(n);
+    key.phasors(0, n, re.data(), im.data());
+    const double constant = n == 0 ? 0.0 : shot_noise_amplitude(w[0], dw);
+    Buffer<Complex> values = Buffer<Complex>::uninitialized(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        // The full product (a + 0i)(cos + i sin), so that an infinite or NaN
+        // amplitude propagates as in complex multiplication.
+        const double a = constant_amplitude ? constant : shot_noise_amplitude(w[k], dw);
+        values[k] = Complex{a * re[k] - 0.0 * im[k], 0.0 * re[k] + a * im[k]};
+    }
+    return OwnedArray<Complex>::vector(std::move(values));
+}
+
+OwnedArray<Complex> unseeded_vacuum_field(View1<double> w) {
+    const VacuumKey key = VacuumKey::from_entropy();
+    return phase_noise_field(w, grid_step(w), false, key);
+}
+
+}  // namespace vexlume

@@ -1,0 +1,301 @@
+#include "statistics/ensemble.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <memory>
+
+#include "core/buffer.hpp"
+#include "core/error.hpp"
+#include "core/memory.hpp"
+#include "noise/mask_noise.hpp"
+#include "noise/shot_noise.hpp"
+#include "statistics/field_loops.hpp"
+#include "statistics/inverse_fft.hpp"
+#include "statistics/worker_pool.hpp"
+
+namespace vexlume {
+
+namespace {
+
+// Realisations of a block are read from memory once and then stay in cache
+// while the block goes through every mask.
+constexpr std::size_t block_bytes = 256 * 1024;
+constexpr std::size_t max_block_rows = 32;
+
+std::size_t rows_per_block(std::size_t points) {
+    const std::size_t row_bytes = std::max<std::size_t>(1, points) * sizeof(Complex);
+    return std::clamp<std::size_t>(block_bytes / row_bytes, 1, max_block_rows);
+}
+
+// A run of transform samples whose time is (k - offset)·dt.
+struct SampleRun {
+    std::size_t begin;
+    std::size_t end;
+    double offset;
+};
+
+// The samples of a transform of `points` that enter a centre: the axis in
+// one or two runs, each cut to the gate.
+struct SampleRuns {
+    SampleRun runs[2];
+    std::size_t count = 0;
+};
+
+SampleRuns sample_runs(std::size_t points, double dt, TimeAxis axis,
+                       const std::optional<TimeGate>& gate) {
+    SampleRuns result;
+    const double n = static_cast<double>(points);
+    if (axis == TimeAxis::FromMiddle) {
+        result.runs[result.count++] = SampleRun{0, points, n * 0.5};
+    } else {
+        const std::size_t half = (points + 1) / 2;
+        result.runs[result.count++] = SampleRun{0, half, 0.0};
+        result.runs[result.count++] = SampleRun{half, points, n};
+    }
+    if (!gate) return result;
+    if (!(dt > 0.0)) fail("a time gate needs a positive time step (a rising grid)");
+    for (std::size_t r = 0; r < result.count; ++r) {
+        SampleRun& run = result.runs[r];
+        const auto time = [&](std::size_t k) { return (static_cast<double>(k) - run.offset) * dt; };
+        // A first guess from the gate's ends, then corrected against the
+        // times the centre itself uses.
+        const double first = std::ceil(run.offset + gate->t_min / dt);
+        std::size_t lo = first <= static_cast<double>(run.begin) ? run.begin
+                         : first >= static_cast<double>(run.end) ? run.end
+                                                                 : static_cast<std::size_t>(first);
+        while (lo < run.end && time(lo) < gate->t_min) ++lo;
+        while (lo > run.begin && time(lo - 1) >= gate->t_min) --lo;
+        const double last = std::floor(run.offset + gate->t_max / dt) + 1.0;
+        std::size_t hi = last <= static_cast<double>(lo) ? lo
+                         : last >= static_cast<double>(run.end) ? run.end
+                                                                : static_cast<std::size_t>(last);
+        while (hi > lo && time(hi - 1) > gate->t_max) --hi;
+        while (hi < run.end && time(hi) <= gate->t_max) ++hi;
+        run.begin = lo;
+        run.end = hi;
+    }
+    return result;
+}
+
+// Everything a call computes once and the workers share, read-only.
+struct CallPlan {
+    std::size_t realisations;
+    std::size_t points;
+    std::size_t masks;
+    std::size_t block_rows;
+    std::size_t blocks;
+    bool strided_rows;
+    bool want_centre;
+    Buffer<double> amplitude;  // a(w_k), when there are masks or a zero point
+    double energy_offset = 0.0;
+    double intensity_floor = 0.0;
+    SampleRuns runs;
+    const InverseFft* transform = nullptr;
+};
+
+// A worker's own space, made once per range of blocks it takes.
+struct WorkerScratch {
+    explicit WorkerScratch(const CallPlan& plan)
+        : transmitted(Buffer<double>::uninitialized(plan.points)),
+          mask(Buffer<double>::uninitialized(plan.points)),
+          re(Buffer<double>::uninitialized(plan.points)),
+          im(Buffer<double>::uninitialized(plan.points)),
+          block(Buffer<Complex>::uninitialized(plan.strided_rows ? plan.block_rows * plan.points : 0)),
+          field(plan.want_centre ? plan.points : 0),
+          trace(plan.want_centre ? plan.points : 0) {}
+
+    static std::uint64_t bytes(std::size_t points, std::size_t block_rows, bool strided_rows,
+                               bool want_centre) {
+        const std::uint64_t n = points;
+        return saturating_add({saturating_mul(n, 4 * sizeof(double)),
+                               strided_rows ? saturating_mul(n, block_rows * sizeof(Complex)) : 0,
+                               want_centre ? saturating_mul(n, 2 * sizeof(Complex)) : 0});
+    }
+
+    Buffer<double> transmitted;  // sqrt(1 - m_k^2)·a(w_k) of the current mask
+    Buffer<double> mask;         // the current mask, contiguous
+    Buffer<double> re;           // unit phasors of the current realisation
+    Buffer<double> im;
+    Buffer<Complex> block;       // contiguous copies of strided realisations
+    FftwBuffer field;            // the filtered field of a realisation
+    FftwBuffer trace;            // its inverse transform
+};
+
+class Evaluation {
+public:
+    Evaluation(const EnsembleRequest& request, const CallPlan& plan, std::atomic<bool>& stop,
+               std::atomic<std::size_t>& done)
+        : request_(request), plan_(plan), loops_(field_loops()), stop_(stop), done_(done) {}
+
+    void blocks(std::size_t first, std::size_t last) const {
+        WorkerScratch scratch(plan_);
+        for (std::size_t block = first; block < last; ++block) {
+            if (stop_.load(std::memory_order_relaxed)) return;
+            const std::size_t begin = block * plan_.block_rows;
+            const std::size_t end = std::min(plan_.realisations, begin + plan_.block_rows);
+            one_block(begin, end, scratch);
+            done_.fetch_add(end - begin, std::memory_order_relaxed);
+        }
+    }
+
+private:
+    const Complex* realisation(std::size_t r, std::size_t begin, WorkerScratch& scratch) const {
+        const View1<Complex> row = request_.spectra.row(r);
+        if (!plan_.strided_rows) return row.data;
+        Complex* copy = scratch.block.data() + (r - begin) * plan_.points;
+        for (std::size_t k = 0; k < plan_.points; ++k) copy[k] = row[k];
+        return copy;
+    }
+
+    void one_block(std::size_t begin, std::size_t end, WorkerScratch& scratch) const {
+        const Complex* rows[max_block_rows];
+        for (std::size_t r = begin; r < end; ++r) rows[r - begin] = realisation(r, begin, scratch);
+        const std::size_t n = plan_.points;
+        Complex* field = plan_.want_centre ? scratch.field.data() : nullptr;
+        std::size_t out_row = 0;
+
+        if (request_.unfiltered) {
+            for (std::size_t r = begin; r < end; ++r) {
+                const double sum = loops_.unfiltered(n, rows[r - begin], field);
+                store(out_row, r, sum, scratch);
+            }
+            ++out_row;
+        }
+        for (std::size_t j = 0; j < plan_.masks; ++j, ++out_row) {
+            if (stop_.load(std::memory_order_relaxed)) return;
+            const View1<double> mask = request_.masks.row(j);
+            double* m = scratch.mask.data();
+            double* b = scratch.transmitted.data();
+            for (std::size_t k = 0; k < n; ++k) {
+                m[k] = mask[k];
+                b[k] = std::sqrt(1.0 - m[k] * m[k]) * plan_.amplitude[k];
+            }
+            const VacuumKey key = request_.key.for_mask(j);
+            for (std::size_t r = begin; r < end; ++r) {
+                key.phasors(request_.first_row + r, n, scratch.re.data(), scratch.im.data());
+                const double sum = loops_.filtered(n, b, m, rows[r - begin], scratch.re.data(),
+                                                   scratch.im.data(), field);
+                store(out_row, r, sum, scratch);
+            }
+        }
+    }
+
+    // Writes the energy from `sum` = sum |F|^2 and the centre of the field
+    // in scratch.field, for output row `out_row` and realisation r.
+    void store(std::size_t out_row, std::size_t r, double sum, WorkerScratch& scratch) const {
+        const std::size_t at = out_row * plan_.realisations + r;
+        if (request_.energy != nullptr) {
+            request_.energy[at] = sum * request_.energy_step - plan_.energy_offset;
+        }
+        if (request_.centre != nullptr) {
+            plan_.transform->execute(scratch.field, scratch.trace);
+            double weight = 0.0;
+            double moment = 0.0;
+            for (std::size_t i = 0; i < plan_.runs.count; ++i) {
+                const SampleRun& run = plan_.runs.runs[i];
+                const CentreSums sums = loops_.centre(scratch.trace.data(), run.begin, run.end,
+                                                      run.offset, plan_.intensity_floor);
+                weight += sums.weight;
+                moment += sums.moment;
+            }
+            request_.centre[at] = (moment * request_.dt) / weight;
+        }
+    }
+
+    const EnsembleRequest& request_;
+    const CallPlan& plan_;
+    const FieldLoops& loops_;
+    std::atomic<bool>& stop_;
+    std::atomic<std::size_t>& done_;
+};
+
+CallPlan make_plan(const EnsembleRequest& request) {
+    CallPlan plan;
+    plan.realisations = request.spectra.rows;
+    plan.points = request.spectra.cols;
+    plan.masks = request.masks.rows;
+    plan.block_rows = rows_per_block(plan.points);
+    plan.blocks = (plan.realisations + plan.block_rows - 1) / plan.block_rows;
+    plan.strided_rows = request.spectra.col_stride != 1 && plan.points > 1;
+    plan.want_centre = request.centre != nullptr;
+    return plan;
+}
+
+}  // namespace
+
+std::uint64_t ensemble_scratch_bytes(const EnsembleRequest& request) {
+    const CallPlan plan = make_plan(request);
+    const std::size_t workers =
+        std::min<std::size_t>(process_pool().workers_for(request.max_workers), plan.blocks);
+    const std::uint64_t per_worker =
+        WorkerScratch::bytes(plan.points, plan.block_rows, plan.strided_rows, plan.want_centre);
+    return saturating_add({saturating_mul(workers, per_worker),
+                           saturating_mul(plan.points, sizeof(double)),
+                           plan.want_centre ? InverseFft::planning_bytes(plan.points) : 0});
+}
+
+void measure_ensemble(const EnsembleRequest& request) {
+    CallPlan plan = make_plan(request);
+    if (plan.realisations == 0) {
+        if (request.progress) request.progress(0);
+        return;
+    }
+    const bool noisy = plan.masks > 0 || request.zero_point;
+    if (noisy) {
+        const double dw = grid_step(request.w);
+        check(request.w.size == plan.points, shape_mismatch);
+        check(request.masks.rows == 0 || request.masks.cols == plan.points, shape_mismatch);
+        plan.amplitude = Buffer<double>::uninitialized(plan.points);
+        double vacuum_energy = 0.0;
+        double vacuum_intensity = 0.0;
+        for (std::size_t k = 0; k < plan.points; ++k) {
+            const double a = shot_noise_amplitude(request.w[k], dw);
+            plan.amplitude[k] = a;
+            vacuum_energy += half_hbar * std::fabs(request.w[k]);
+            vacuum_intensity += a * a;
+        }
+        if (request.zero_point) {
+            plan.energy_offset = vacuum_energy;
+            plan.intensity_floor = vacuum_intensity;
+        }
+    }
+    std::unique_ptr<InverseFft> own_transform;
+    if (plan.want_centre) {
+        plan.runs = sample_runs(plan.points, request.dt, request.axis, request.gate);
+        plan.transform = request.transform;
+        if (plan.transform == nullptr) {
+            own_transform = std::make_unique<InverseFft>(plan.points);
+            plan.transform = own_transform.get();
+        }
+        check(plan.transform->length() == plan.points, "transform length == points");
+    }
+
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> done{0};
+    const Evaluation evaluation(request, plan, stop, done);
+    const auto body = [&evaluation, &stop](std::size_t first, std::size_t last) {
+        try {
+            evaluation.blocks(first, last);
+        } catch (...) {
+            stop.store(true);  // the other workers leave after their current block
+            throw;
+        }
+    };
+    RunOptions options;
+    options.max_workers = request.max_workers;
+    if (request.progress) {
+        options.poll = [&] {
+            try {
+                request.progress(done.load(std::memory_order_relaxed));
+            } catch (...) {
+                stop.store(true);
+                throw;
+            }
+        };
+    }
+    process_pool().run(plan.blocks, body, options);
+    if (request.progress) request.progress(plan.realisations);
+}
+
+}  // namespace vexlume

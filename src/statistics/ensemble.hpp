@@ -1,0 +1,85 @@
+// The fused ensemble kernel: for every realisation and every mask it draws
+// the vacuum noise, forms the filtered field and reduces it to its energy
+// and/or its temporal centre of gravity, in one pass while the data is in
+// cache. Both statistics of one realisation and mask come from the same
+// field.
+//
+// Work is split into blocks of a few realisations; a worker takes a block
+// through every mask, so each realisation is read from memory once per call
+// and its noise streams never depend on which worker or call handles it.
+// Scratch space belongs to the worker; nothing is allocated per row.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "core/view.hpp"
+#include "noise/vacuum.hpp"
+
+namespace vexlume {
+
+class InverseFft;
+
+// Where sample k of an inverse transform of P points lies in time.
+enum class TimeAxis {
+    // t_k = (k - P/2)·dt: the origin in the middle of the trace as stored.
+    FromMiddle,
+    // t_k = k·dt for k < ceil(P/2), (k - P)·dt beyond: the window
+    // [-P/2, P/2)·dt, on which a spectrum with flat phase lies at t = 0.
+    Centred,
+};
+
+struct TimeGate {
+    double t_min;
+    double t_max;
+};
+
+struct EnsembleRequest {
+    View2<Complex> spectra;  // N realisations x P points
+    View1<double> w;         // the grid of the vacuum amplitudes a(w_k); dw = w[1] - w[0]
+    View2<double> masks;     // M masks x P points (M may be 0)
+
+    // Row 0 of the outputs: every realisation as given, without mask or
+    // noise. Mask j then writes row j + 1; without it, row j.
+    bool unfiltered = true;
+    // Row-major outputs of (rows) x N values; either may be null.
+    double* energy = nullptr;
+    double* centre = nullptr;
+
+    // Energies are sum |F_k|^2 · energy_step.
+    double energy_step = 0.0;
+    // Centres: time step and axis of the inverse transform of length P.
+    double dt = 0.0;
+    TimeAxis axis = TimeAxis::FromMiddle;
+    std::optional<TimeGate> gate;
+    // The plan of the inverse transform of length P, shared with the caller;
+    // when null the kernel makes its own.
+    const InverseFft* transform = nullptr;
+    // Subtract the vacuum's expectation: sum ħ|w_k|/2 from every energy,
+    // and the vacuum's mean intensity from every sample before a centre.
+    bool zero_point = false;
+
+    // Noise of realisation r behind mask j: stream first_row + r of
+    // key.for_mask(j).
+    VacuumKey key;
+    std::uint64_t first_row = 0;
+
+    // At most this many workers (0: all of the pool's).
+    std::size_t max_workers = 0;
+    // Called on the calling thread about every 50 ms and once at the end
+    // with the number of realisations done (through every mask). It may
+    // throw to stop the call: the workers stop after their current block
+    // and the exception reaches the caller.
+    std::function<void(std::size_t realisations_done)> progress;
+};
+
+// The peak memory the kernel needs beyond its outputs, in bytes.
+std::uint64_t ensemble_scratch_bytes(const EnsembleRequest& request);
+
+// Fills the requested outputs. Expects P = len(w) = the masks' length when
+// there are masks (callers check), and a grid of at least two points.
+void measure_ensemble(const EnsembleRequest& request);
+
+}  // namespace vexlume

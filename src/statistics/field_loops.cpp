@@ -1,0 +1,51 @@
+#include "statistics/field_loops.hpp"
+
+#include "noise/simd.hpp"
+
+namespace vexlume {
+
+#define DECLARE_FIELD_LOOPS(space)                                                          \
+    namespace space {                                                                       \
+    double filtered(unsigned long n, const double* b, const double* m, const void* s,      \
+                    const double* re, const double* im, void* out);                         \
+    double unfiltered(unsigned long n, const void* s, void* out);                           \
+    void centre(const void* x, unsigned long begin, unsigned long end, double offset,       \
+                double floor, double* weight, double* moment);                              \
+    }                                                                                       \
+    namespace {                                                                             \
+    const FieldLoops space##_table = {                                                      \
+        [](std::size_t n, const double* b, const double* m, const Complex* s,               \
+           const double* re, const double* im, Complex* out) {                              \
+            return space::filtered(n, b, m, s, re, im, out);                                \
+        },                                                                                  \
+        [](std::size_t n, const Complex* s, Complex* out) {                                 \
+            return space::unfiltered(n, s, out);                                            \
+        },                                                                                  \
+        [](const Complex* x, std::size_t begin, std::size_t end, double offset,             \
+           double floor) {                                                                  \
+            CentreSums sums{};                                                              \
+            space::centre(x, begin, end, offset, floor, &sums.weight, &sums.moment);        \
+            return sums;                                                                    \
+        },                                                                                  \
+    };                                                                                      \
+    }
+
+DECLARE_FIELD_LOOPS(field_loops_baseline)
+DECLARE_FIELD_LOOPS(field_loops_avx2)
+DECLARE_FIELD_LOOPS(field_loops_avx512)
+
+#undef DECLARE_FIELD_LOOPS
+
+const FieldLoops& field_loops() {
+    switch (simd_level()) {
+        case SimdLevel::Avx512:
+            return field_loops_avx512_table;
+        case SimdLevel::Avx2:
+            return field_loops_avx2_table;
+        case SimdLevel::Baseline:
+            break;
+    }
+    return field_loops_baseline_table;
+}
+
+}  // namespace vexlume

@@ -1,0 +1,35 @@
+// The per-point loops of the ensemble kernel, compiled once per instruction
+// set and chosen at run time (see noise/simd.hpp for the choice).
+//
+// Every sum runs in eight fixed lanes, added in a fixed order at the end, and
+// no multiply-add is contracted, so every instruction set gives the same
+// bits.
+#pragma once
+
+#include <cstddef>
+
+#include "core/view.hpp"
+
+namespace vexlume {
+
+struct CentreSums {
+    double weight;  // sum of (I_k - floor)
+    double moment;  // sum of (k - offset)·(I_k - floor)
+};
+
+struct FieldLoops {
+    // F_k = b_k·(re_k + i·im_k) + m_k·s_k for k < n, written to `out` unless
+    // it is null; returns sum |F_k|^2.
+    double (*filtered)(std::size_t n, const double* b, const double* m, const Complex* s,
+                       const double* re, const double* im, Complex* out);
+    // sum |s_k|^2, copying s to `out` unless it is null.
+    double (*unfiltered)(std::size_t n, const Complex* s, Complex* out);
+    // The sums of the centre of gravity over samples [begin, end) of x.
+    CentreSums (*centre)(const Complex* x, std::size_t begin, std::size_t end, double offset,
+                         double floor);
+};
+
+// The loops for the instruction set this process uses.
+const FieldLoops& field_loops();
+
+}  // namespace vexlume
