@@ -76,12 +76,12 @@ def test_unfiltered_row_matches_the_numpy_model(ensemble, keywords):
 def test_filtered_rows_match_the_numpy_model_in_distribution():
     """Means and spreads of the filtered energies and centres agree with the model's."""
     w = grid(128)
-    pulse = np.exp(-(((w - 1.2e15) / 1e13) ** 2)) * 1e-16 + 0j
+    pulse = np.exp(-(((w - 1.2e15) / 1e13) ** 2)) * 3e-15 + 0j   # about 1000 photons
     spectra = np.tile(pulse, (3000, 1))
     masks = np.array([np.full(w.size, 0.5), np.exp(-(((w - 1.2e15) / 5e12) ** 2))])
-    arguments = (spectra, w, masks, 5, 0, (-1e-13, 1e-13), True, None, None)
+    arguments = (spectra, w, masks, 5, 0, (-5e-13, 5e-13), True, None, None)
     model_energy, model_centre = measure_model.measure(*arguments)
-    result = vexlume.measure(*arguments[:3], seed=5, gate=(-1e-13, 1e-13), zero_point=True,
+    result = vexlume.measure(*arguments[:3], seed=5, gate=(-5e-13, 5e-13), zero_point=True,
                              progress=False)
     n = spectra.shape[0]
     for ours, theirs in ((result.energy[1:], model_energy[1:]), (result.centre[1:], model_centre[1:])):

@@ -259,10 +259,15 @@ def _centre_physics(measurement: Measurement, mask: FloatArray) -> dict[str, flo
 
 
 def _summarise(measurement: Measurement) -> Summary:
+    points = measurement.w.shape[0]
+    masks = np.vstack([np.ones((1, points)), measurement.masks])
+    with np.errstate(invalid="ignore", over="ignore"):  # infinite centres of unlit filters
+        return Summary(_rows(measurement, masks), realisations=measurement.realisations)
+
+
+def _rows(measurement: Measurement, masks: FloatArray) -> list[dict[str, Any]]:
     w = measurement.w
     dw = grid_step(w)
-    points = w.shape[0]
-    masks = np.vstack([np.ones((1, points)), measurement.masks])
     rows = []
     for name, mask, energy, centre in zip(measurement.names, masks, measurement.energy,
                                           measurement.centre):
@@ -296,7 +301,7 @@ def _summarise(measurement: Measurement) -> Summary:
             energy_correlation=correlation,
             energy_correlation_se=correlation_se,
         ))
-    return Summary(rows, realisations=measurement.realisations)
+    return rows
 
 
 def _prefixed(value: float, unit: str) -> str:
