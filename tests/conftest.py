@@ -16,3 +16,63 @@ def run_python(code, env=None, timeout=120):
 @pytest.fixture
 def python_subprocess():
     return run_python
+
+
+# --- the vexlume package ---------------------------------------------------------------
+# The package tests run against the installed package and its compiled `_native`. When
+# the native module is missing (a source tree without a build), or when asked with
+# --native-model or VEXLUME_NATIVE_MODEL=1, tests/measure_model.py stands in for it.
+
+import importlib.util  # noqa: E402
+import pathlib  # noqa: E402
+
+TESTS = pathlib.Path(__file__).resolve().parent
+SOURCE_PACKAGE_PARENT = TESTS.parent / "python"
+
+# Run first in a child interpreter, so that it sees the same vexlume as the tests.
+VEXLUME_PRELUDE = f"""
+import importlib.util, pathlib, sys
+if importlib.util.find_spec("vexlume") is None:
+    sys.path.insert(0, {str(SOURCE_PACKAGE_PARENT)!r})
+_package = pathlib.Path(importlib.util.find_spec("vexlume").submodule_search_locations[0])
+if __import__("os").environ.get("VEXLUME_NATIVE_MODEL") == "1" or not any(_package.glob("_native*")):
+    sys.path.insert(0, {str(TESTS)!r})
+    import measure_model
+    sys.modules["vexlume._native"] = measure_model
+"""
+
+VEXLUME_NATIVE = "not loaded"
+
+
+def pytest_addoption(parser):
+    parser.addoption("--native-model", action="store_true",
+                     help="test the vexlume package against the NumPy model of its native module")
+
+
+def pytest_configure(config):
+    global VEXLUME_NATIVE
+    if config.getoption("--native-model"):
+        os.environ["VEXLUME_NATIVE_MODEL"] = "1"
+    exec(compile(VEXLUME_PRELUDE, "<vexlume prelude>", "exec"), {})
+    import vexlume._native as native
+
+    VEXLUME_NATIVE = ("NumPy model (tests/measure_model.py)"
+                      if native.__name__ == "measure_model" else native.__file__)
+
+
+def pytest_report_header(config):
+    return f"vexlume native module: {VEXLUME_NATIVE}"
+
+
+def native_is_model():
+    import vexlume._native as native
+
+    return native.__name__ == "measure_model"
+
+
+@pytest.fixture
+def vexlume_child():
+    """Runs `code` in a fresh interpreter that imports the same vexlume as the tests."""
+    def run(code, timeout=60):
+        return run_python(VEXLUME_PRELUDE + "\n" + code, timeout=timeout)
+    return run

@@ -1,0 +1,39 @@
+"""The exceptions raised by vexlume.
+
+Every error the package raises derives from :class:`VexlumeError`, so
+``except vexlume.VexlumeError`` catches them all. Errors about the arguments of a call
+also derive from the built-in :class:`ValueError` or :class:`TypeError`, and a failure
+inside the computation from :class:`RuntimeError`, so code written against the
+built-in types keeps working. ``KeyboardInterrupt`` (Ctrl-C) is never wrapped.
+
+All of them carry just their message, so they pickle and cross process boundaries
+(``multiprocessing``, ``concurrent.futures``) unchanged.
+"""
+
+from __future__ import annotations
+
+__all__ = ["VexlumeError", "VexlumeValueError", "VexlumeTypeError", "VexlumeRuntimeError"]
+
+
+class VexlumeError(Exception):
+    """Base class of every error raised by vexlume."""
+
+    __module__ = "vexlume"
+
+
+class VexlumeValueError(VexlumeError, ValueError):
+    """An argument has the right type but a wrong value, shape or length."""
+
+    __module__ = "vexlume"
+
+
+class VexlumeTypeError(VexlumeError, TypeError):
+    """An argument has a type or dtype that vexlume does not accept."""
+
+    __module__ = "vexlume"
+
+
+class VexlumeRuntimeError(VexlumeError, RuntimeError):
+    """The computation itself failed (for example, memory ran out)."""
+
+    __module__ = "vexlume"

@@ -1,0 +1,264 @@
+"""measure(): energies and temporal centres of an ensemble behind spectral filters."""
+
+from __future__ import annotations
+
+import sys
+from collections.abc import Callable, Sequence
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _native
+from . import _validate as check
+from ._errors import VexlumeRuntimeError, VexlumeTypeError, VexlumeValueError
+from ._measurement import Measurement
+
+__all__ = ["measure"]
+
+ProgressCallback = Callable[[int, int], Any]
+
+
+def _in_notebook() -> bool:
+    """True inside a Jupyter (IPython kernel) session."""
+    if "IPython" not in sys.modules:
+        return False
+    try:
+        from IPython import get_ipython
+    except ImportError:  # pragma: no cover - IPython half-imported
+        return False
+    shell = get_ipython()
+    return shell is not None and "IPKernelApp" in getattr(shell, "config", {})
+
+
+def _wants_bar(progress: bool | ProgressCallback | None) -> bool:
+    if progress is None:
+        stderr = sys.stderr
+        try:
+            terminal = stderr is not None and stderr.isatty()
+        except (AttributeError, ValueError):  # replaced or closed stream
+            terminal = False
+        return terminal or _in_notebook()
+    return bool(progress) and not callable(progress)
+
+
+class _Reporter:
+    """The callable handed to the native module: forwards (done, total) to the caller's
+    callback or a tqdm bar, and remembers an exception the callback raised so that it
+    reaches the caller unchanged."""
+
+    def __init__(self, progress: bool | ProgressCallback | None, total: int) -> None:
+        self.raised: BaseException | None = None
+        self.callback: ProgressCallback | None = None
+        self.bar = None
+        if callable(progress) and not isinstance(progress, bool):
+            self.callback = progress
+        elif _wants_bar(progress):
+            from tqdm.auto import tqdm
+
+            self.bar = tqdm(total=total, unit="pulse", desc="vexlume.measure", leave=True)
+
+    @property
+    def active(self) -> bool:
+        return self.callback is not None or self.bar is not None
+
+    def __call__(self, done: int, total: int) -> None:
+        try:
+            if self.callback is not None:
+                self.callback(done, total)
+            elif self.bar is not None:
+                self.bar.update(done - self.bar.n)
+        except BaseException as error:
+            self.raised = error
+            raise
+
+    def close(self) -> None:
+        if self.bar is not None:
+            self.bar.close()
+
+
+def measure(
+    spectra: npt.ArrayLike,
+    w: npt.ArrayLike,
+    masks: npt.ArrayLike | None = None,
+    *,
+    seed: int | None = None,
+    gate: tuple[float, float] | None = None,
+    zero_point: bool = False,
+    threads: int | None = None,
+    progress: bool | ProgressCallback | None = None,
+    first_row: int = 0,
+    mean_field: npt.ArrayLike | None = None,
+    names: Sequence[str] | None = None,
+) -> Measurement:
+    """Energy and temporal centre of every realisation, unfiltered and behind every mask.
+
+    Each realisation (row of `spectra`) is measured as it is (row 0 of the results) and
+    behind every mask ``m`` (row ``j + 1`` for ``masks[j]``), where the filtered field is
+
+        F_k = sqrt(1 − m_k²)·ν_k + m_k·s_k,
+
+    ``ν_k`` being the vacuum noise the filter lets in where it removes light: modulus
+    ``a_k = sqrt(ħ|w_k| / (2 dw))`` (half a photon per mode, ``|ν_k|² dw = ħ|w_k|/2``)
+    and a uniformly random phase, drawn afresh for every realisation and mask. Both
+    statistics of one realisation behind one mask come from the same ``F``:
+
+    * energy ``E = Σ_k |F_k|² dw``, in joules when ``Σ_k |s_k|² dw`` is the pulse
+      energy in joules;
+    * centre: the intensity-weighted mean time ``Σ t·(I_t − z) / Σ (I_t − z)`` of the
+      trace ``I_t = |X_t|²``, ``X_t = Σ_k F_k exp(+2πi k t / P)``, on the centred time
+      axis of :func:`vexlume.time_axis` (seconds for ``w`` in rad/s), summed over the
+      samples inside `gate` (all samples without one).
+
+    Parameters
+    ----------
+    spectra : array_like, shape (N, P) or (P,)
+        Complex spectral fields, one realisation per row (a 1-D array is one
+        realisation), normalised so that ``Σ_k |s_k|² dw`` is the energy in joules.
+        Any real or complex dtype that NumPy casts safely to complex128 is accepted
+        (integers, float32, complex64, ...); booleans, strings, objects, float128 and
+        complex256 raise :class:`VexlumeTypeError`.
+    w : array_like, shape (P,)
+        Angular-frequency grid in rad/s: absolute frequencies (a carrier of ~1.2e15 rad/s
+        at 1550 nm, not a detuning; 2π times the frequency in Hz), at least 2 points,
+        finite, strictly increasing, uniform (every step within a relative 1e-6 of
+        ``dw = w[1] − w[0]``: ``max |Δw_k − dw| ≤ 1e-6·dw``) and entirely on one side of
+        zero. Real dtypes that cast safely to float64; not boolean, not complex.
+    masks : array_like, shape (M, P) or (P,), optional
+        Real amplitude transmissions within [−1, 1], one filter per row (a 1-D array is
+        one filter). The power transmission is ``m²``. Boolean masks are accepted
+        (True passes, False blocks); complex masks raise :class:`VexlumeTypeError`.
+        None (the default) measures the unfiltered row only.
+    seed : int, optional
+        An integer in ``[0, 2**64)`` makes the vacuum noise reproducible bit for bit:
+        the noise of realisation ``first_row + r`` behind mask ``j`` depends on
+        ``(seed, first_row + r, j)`` only, whatever the number of threads and however the
+        rows are split between calls. None (the default) draws fresh entropy from the
+        operating system for every call.
+    gate : (float, float), optional
+        ``(t_min, t_max)`` in seconds, ``t_min < t_max``: only trace samples with
+        ``t_min ≤ t ≤ t_max`` enter the centre. The gate must hold at least one sample of
+        the window ``[−π/dw, π/dw)``. None uses the whole window.
+    zero_point : bool, default False
+        Subtract the vacuum's zero-point contribution: ``Σ_k ħ|w_k|/2`` from every energy
+        (row 0 included) and its mean intensity per sample ``z = Σ_k a_k²`` from every
+        sample of the trace before the centre is formed. With it, a blocking filter gives
+        zero mean energy and the centre of a pulse is not pulled towards the middle of
+        the gate by the vacuum.
+    threads : int, optional
+        Use at most this many worker threads (at least 1); None uses the whole pool
+        (one worker per processor the process may run on, or ``VEXLUME_NUM_THREADS``).
+        Seeded results do not depend on it.
+    progress : bool or callable, optional
+        True draws a ``tqdm.auto`` progress bar (a widget in Jupyter); a callable
+        receives ``(done, total)`` in realisations, at most about ten times a second and
+        once at the end with ``done == total``; False shows nothing. None (the default)
+        draws a bar only when standard error is a terminal or in a Jupyter kernel.
+    first_row : int, default 0
+        Global index of the first row, for splitting one seeded ensemble into several
+        calls: rows ``a..b`` measured with ``first_row=a`` equal rows ``a..b`` of a call
+        on the whole ensemble.
+    mean_field : array_like, shape (P,), optional
+        The noiseless field the ensemble scatters around, used by
+        :meth:`Measurement.summary` for the quantum limits. None estimates it as the
+        ensemble mean of `spectra`.
+    names : sequence of str, optional
+        Names of the M filters (row 0 is then "unfiltered"), or of all M + 1 rows.
+        Default: "unfiltered", "mask 0", "mask 1", ...
+
+    Returns
+    -------
+    Measurement
+        ``energy`` and ``centre``, float64 arrays of shape (M + 1, N), with what the
+        physics of :meth:`Measurement.summary` needs.
+
+    Raises
+    ------
+    VexlumeValueError, VexlumeTypeError
+        A bad argument (also ValueError / TypeError), before any computation.
+    VexlumeRuntimeError
+        A failure inside the computation, for example memory exhausted.
+    KeyboardInterrupt
+        Ctrl-C: the workers stop within about 0.1 s and nothing is returned.
+
+    Notes
+    -----
+    The computation runs on worker threads with the interpreter lock released, so
+    other Python threads keep running. Inputs are never modified.
+
+    Examples
+    --------
+    >>> import numpy as np, vexlume
+    >>> w = np.linspace(1.1e15, 1.3e15, 256)                       # rad/s
+    >>> pulse = np.exp(-((w - 1.2e15) / 2e13) ** 2) * 1e-8          # √(J·s) per rad/s
+    >>> spectra = np.tile(pulse, (100, 1))
+    >>> m = vexlume.measure(spectra, w, [np.full(256, np.sqrt(0.5))], seed=1,
+    ...                     zero_point=True, progress=False)
+    >>> m.energy.shape
+    (2, 100)
+    """
+    spectra_array = check.as_array(spectra, "spectra", np.complex128, allow_bool=False)
+    w_array = check.as_array(w, "w", np.float64, allow_bool=False)
+    masks_given = masks is not None
+    masks_array = (check.as_array(masks, "masks", np.float64, allow_bool=True)
+                   if masks_given else None)
+    check.check_grid(w_array)
+    points = w_array.shape[0]
+    spectra_array = check.as_rows(spectra_array, "spectra", "realisation")
+    check.check_points(spectra_array, "spectra", "realisation", points)
+    if masks_array is None:
+        masks_array = np.zeros((0, points))
+    else:
+        masks_array = check.as_rows(masks_array, "masks", "mask")
+        check.check_points(masks_array, "masks", "mask", points)
+    check.check_finite(spectra_array, "spectra",
+                       lambda where: f"realisation {where[0]}, point {where[1]}")
+    check.check_masks(masks_array)
+    if mean_field is not None:
+        mean_field_array = check.as_array(mean_field, "mean_field", np.complex128,
+                                          allow_bool=False)
+        if mean_field_array.ndim != 1:
+            raise VexlumeValueError(
+                f"mean_field must be one spectrum (1 dimension), got shape "
+                f"{mean_field_array.shape}")
+        check.check_points(mean_field_array, "mean_field", "spectrum", points)
+        check.check_finite(mean_field_array, "mean_field", lambda where: f"point {where[0]}")
+    gate_bounds = check.check_gate(gate, w_array)
+    zero_point = check.check_flag(zero_point, "zero_point")
+    threads = check.check_threads(threads)
+    seed = check.check_seed(seed)
+    realisations = spectra_array.shape[0]
+    first_row = check.check_first_row(first_row, realisations)
+    check.check_progress(progress)
+    row_names = check.check_names(names, masks_array.shape[0])
+
+    if mean_field is None:
+        mean_field_array = (spectra_array.mean(axis=0) if realisations
+                            else np.zeros(points, np.complex128))
+
+    reporter = _Reporter(progress, realisations)
+    try:
+        energy, centre = _native.measure(
+            spectra_array, w_array, masks_array, seed, first_row, gate_bounds, zero_point,
+            threads, reporter if reporter.active else None)
+    except KeyboardInterrupt:
+        raise
+    except BaseException as error:
+        if error is reporter.raised:
+            raise
+        if isinstance(error, RuntimeError):
+            raise VexlumeRuntimeError(str(error)) from error
+        if isinstance(error, TypeError):
+            raise VexlumeTypeError(str(error)) from error
+        if isinstance(error, MemoryError):
+            raise VexlumeRuntimeError(f"out of memory: {error}") from error
+        raise
+    finally:
+        reporter.close()
+    if reporter.raised is not None:
+        raise reporter.raised
+
+    return Measurement(
+        energy=energy, centre=centre, w=w_array, masks=masks_array,
+        mean_field=mean_field_array, gate=gate_bounds, zero_point=zero_point,
+        names=row_names, seed=seed, first_row=first_row)

@@ -1,0 +1,246 @@
+"""vexlume.measure on the native module: reproducibility, agreement with the NumPy model,
+progress, other threads, Ctrl-C."""
+
+import math
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import measure_model
+import vexlume
+from conftest import native_is_model
+
+HALF_HBAR = 5.272859085e-35
+
+
+def grid(points=64):
+    return np.linspace(1.15e15, 1.25e15, points)
+
+
+@pytest.fixture(scope="module")
+def ensemble():
+    """24 noisy pulses on 64 points and three masks (a flat attenuator, a band-pass, a block)."""
+    w = grid()
+    dw = w[1] - w[0]
+    rng = np.random.default_rng(11)
+    pulse = np.exp(-(((w - 1.2e15) / 1e13) ** 2)) * 3e-16
+    noise = np.sqrt(HALF_HBAR * w / dw) * np.exp(2j * np.pi * rng.random((24, w.size)))
+    masks = np.array([np.full(w.size, 0.6), np.exp(-(((w - 1.2e15) / 5e12) ** 4)),
+                      np.zeros(w.size)])
+    return pulse + noise, w, masks
+
+
+KEYWORDS = [dict(), dict(zero_point=True), dict(gate=(-2e-13, 3e-13)),
+            dict(gate=(-2e-13, 3e-13), zero_point=True)]
+
+
+@pytest.mark.parametrize("keywords", KEYWORDS)
+def test_seeded_rows_depend_on_seed_row_and_mask_only(ensemble, keywords):
+    spectra, w, masks = ensemble
+    whole = vexlume.measure(spectra, w, masks, seed=99, threads=1, progress=False, **keywords)
+    other_threads = vexlume.measure(spectra, w, masks, seed=99, threads=2, progress=False, **keywords)
+    assert np.array_equal(whole.energy, other_threads.energy)
+    assert np.array_equal(whole.centre, other_threads.centre, equal_nan=True)
+    for a, b in [(0, 7), (7, 8), (8, 24)]:
+        part = vexlume.measure(spectra[a:b], w, masks, seed=99, first_row=a, progress=False, **keywords)
+        assert np.array_equal(part.energy, whole.energy[:, a:b])
+        assert np.array_equal(part.centre, whole.centre[:, a:b], equal_nan=True)
+    # the first masks' noise does not depend on which masks follow
+    fewer = vexlume.measure(spectra, w, masks[:2], seed=99, progress=False, **keywords)
+    assert np.array_equal(fewer.energy, whole.energy[:3])
+
+
+def test_seed_and_entropy_change_the_noise(ensemble):
+    spectra, w, masks = ensemble
+    runs = [vexlume.measure(spectra, w, masks[:1], seed=seed, progress=False).energy
+            for seed in (1, 2, None, None)]
+    for i in range(len(runs)):
+        for j in range(i):
+            assert np.array_equal(runs[i][0], runs[j][0])          # row 0 has no added noise
+            assert not np.array_equal(runs[i][1], runs[j][1])
+
+
+@pytest.mark.parametrize("keywords", KEYWORDS)
+def test_unfiltered_row_matches_the_numpy_model(ensemble, keywords):
+    spectra, w, masks = ensemble
+    result = vexlume.measure(spectra, w, masks, seed=3, progress=False, **keywords)
+    energy, centre = measure_model.measure(
+        spectra, w, masks, 3, 0, keywords.get("gate"), keywords.get("zero_point", False), None, None)
+    assert np.allclose(result.energy[0], energy[0], rtol=1e-12, atol=0)
+    dt = 2 * math.pi / (w.size * (w[1] - w[0]))
+    assert np.allclose(result.centre[0], centre[0], rtol=0, atol=1e-9 * dt)
+
+
+def test_filtered_rows_match_the_numpy_model_in_distribution():
+    """Means and spreads of the filtered energies and centres agree with the model's."""
+    w = grid(128)
+    pulse = np.exp(-(((w - 1.2e15) / 1e13) ** 2)) * 3e-15 + 0j   # about 1000 photons
+    spectra = np.tile(pulse, (3000, 1))
+    masks = np.array([np.full(w.size, 0.5), np.exp(-(((w - 1.2e15) / 5e12) ** 2))])
+    arguments = (spectra, w, masks, 5, 0, (-5e-13, 5e-13), True, None, None)
+    model_energy, model_centre = measure_model.measure(*arguments)
+    result = vexlume.measure(*arguments[:3], seed=5, gate=(-5e-13, 5e-13), zero_point=True,
+                             progress=False)
+    n = spectra.shape[0]
+    for ours, theirs in ((result.energy[1:], model_energy[1:]), (result.centre[1:], model_centre[1:])):
+        for a, b in zip(ours, theirs):
+            sigma = np.sqrt((a.var() + b.var()) / n)
+            assert abs(a.mean() - b.mean()) < 5 * sigma
+            assert abs(a.std() / b.std() - 1) < 5 / math.sqrt(n)
+
+
+def test_blocking_mask_with_zero_point_gives_zero_energy(ensemble):
+    spectra, w, masks = ensemble
+    result = vexlume.measure(spectra, w, masks, zero_point=True, progress=False)
+    vacuum = np.sum(HALF_HBAR * np.abs(w))
+    assert np.all(np.abs(result.energy[3]) < 1e-9 * vacuum)
+    without = vexlume.measure(spectra, w, masks, progress=False)
+    assert np.allclose(without.energy[3], vacuum, rtol=1e-12)
+    assert np.allclose(without.energy[0] - result.energy[0], vacuum, rtol=1e-9)
+
+
+def test_delayed_pulse_is_centred_at_its_delay():
+    """A linear spectral phase −ω·τ moves the pulse to t = +τ, inside and outside a gate."""
+    w = grid(256)
+    delay = 4e-13
+    pulse = np.exp(-(((w - 1.2e15) / 2e13) ** 2)) * np.exp(-1j * w * delay) * 1e-12
+    for gate in (None, (1e-13, 7e-13), (-1e-12, 1e-12)):
+        result = vexlume.measure(pulse, w, zero_point=True, gate=gate, progress=False)
+        assert result.centre[0, 0] == pytest.approx(delay, rel=1e-6, abs=0)
+
+
+# --- progress ---
+
+def test_progress_callable_reaches_the_total(ensemble):
+    spectra, w, masks = ensemble
+    calls = []
+    vexlume.measure(spectra, w, masks, progress=lambda done, total: calls.append((done, total)))
+    assert calls and calls[-1] == (24, 24)
+    assert all(0 <= done <= total == 24 for done, total in calls)
+    assert [done for done, _ in calls] == sorted(done for done, _ in calls)
+
+
+def test_progress_bar_is_drawn_on_request_and_only_on_terminals_by_default(ensemble, capsys):
+    spectra, w, masks = ensemble
+    vexlume.measure(spectra, w, masks, progress=True)
+    assert "24/24" in capsys.readouterr().err
+    for progress in (None, False):  # pytest's captured stderr is no terminal
+        vexlume.measure(spectra, w, masks, progress=progress)
+        assert capsys.readouterr().err == ""
+
+
+# --- other threads and Ctrl-C ---
+
+def long_call_arguments(realisations=4000, points=2048, masks=32):
+    w = np.linspace(1.1e15, 1.3e15, points)
+    return np.ones((realisations, points), complex), w, np.full((masks, points), 0.5)
+
+
+def test_other_python_threads_run_during_a_call():
+    # the NumPy model is much slower: a smaller call lasts as long
+    spectra, w, masks = (long_call_arguments(400, 512, 2) if native_is_model()
+                         else long_call_arguments(masks=8))
+    counter = [0]
+    running = threading.Event()
+    stop = threading.Event()
+
+    def count():
+        running.set()
+        while not stop.is_set():
+            counter[0] += 1
+
+    thread = threading.Thread(target=count)
+    thread.start()
+    running.wait()
+    try:
+        before = counter[0]
+        started = time.monotonic()
+        vexlume.measure(spectra, w, masks, progress=False)
+        during = counter[0] - before
+        elapsed = time.monotonic() - started
+    finally:
+        stop.set()
+        thread.join()
+    # a thread that had to wait for the whole call would count almost nothing
+    assert during > 10_000 * max(elapsed, 0.01)
+
+
+INTERRUPTED_CALL = """
+import os, signal, sys, threading, time
+import numpy as np
+import vexlume
+
+w = np.linspace(1.1e15, 1.3e15, 2048)
+spectra = np.ones((4000, 2048), complex)
+masks = np.full((128, 2048), 0.5)
+sender = sys.argv[1] if len(sys.argv) > 1 else {sender!r}
+main = threading.main_thread().ident
+sent = []
+
+def interrupt():
+    sent.append(time.monotonic())
+    if sender == "pthread_kill":
+        signal.pthread_kill(main, signal.SIGINT)
+    else:
+        os.kill(os.getpid(), signal.SIGINT)
+
+def first_progress(done, total):
+    # the workers are running: interrupt them a little later
+    if not sent and not timers:
+        timers.append(threading.Timer(0.3, interrupt))
+        timers[0].start()
+
+timers = []
+if sender == "other process":
+    print("ready", flush=True)
+try:
+    vexlume.measure(spectra, w, masks, progress=None if sender == "other process" else first_progress)
+    print("not interrupted", flush=True)
+except KeyboardInterrupt:
+    stopped = time.monotonic()
+    if sent:
+        print(f"interrupted after {{stopped - sent[0]:.3f}} s", flush=True)
+    else:
+        print("interrupted", flush=True)
+small = vexlume.measure(spectra[:3, :16], w[:16], masks[:2, :16], seed=1, progress=False)
+print("next call", small.energy.shape, flush=True)
+"""
+
+
+@pytest.mark.parametrize("sender", ["os.kill from a timer", "pthread_kill"])
+def test_ctrl_c_from_a_thread_stops_the_call_and_the_next_call_works(vexlume_child, sender):
+    result = vexlume_child(INTERRUPTED_CALL.format(sender=sender), timeout=120)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0].startswith("interrupted after"), result.stdout
+    assert float(lines[0].split()[2]) < 1.0
+    assert lines[1] == "next call (3, 3)"
+
+
+def test_ctrl_c_from_another_process_stops_the_call(tmp_path):
+    import subprocess
+    import sys
+
+    from conftest import VEXLUME_PRELUDE
+
+    script = tmp_path / "interrupted.py"
+    script.write_text(VEXLUME_PRELUDE + INTERRUPTED_CALL.format(sender="other process"))
+    child = subprocess.Popen([sys.executable, str(script), "other process"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(1.0)  # inside the call by now (the call takes several seconds)
+        sent = time.monotonic()
+        child.send_signal(subprocess.signal.SIGINT)
+        line = child.stdout.readline().strip()
+        reacted = time.monotonic() - sent
+        rest, errors = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert line == "interrupted", errors
+    assert reacted < 1.0
+    assert rest.strip() == "next call (3, 3)" and child.returncode == 0
