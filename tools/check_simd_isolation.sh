@@ -1,20 +1,21 @@
 #!/usr/bin/env bash
 # Checks, on the objects of a build, that AVX code can only be reached through
-# the run-time dispatch in src/noise/simd.cpp:
-#  - every object but simd_avx2/simd_avx512 is free of AVX instructions
+# the run-time dispatch (src/noise/simd.cpp, src/statistics/field_loops.cpp):
+#  - every object but the *_avx2/*_avx512 ones is free of AVX instructions
 #    (no ymm/zmm registers, no VEX-encoded xmm instructions);
-#  - those two define no symbol other than their own namespace's entry points,
-#    and no weak (COMDAT) symbol the linker could pick in place of a baseline copy.
+#  - those define no symbol outside the namespace named after their file (the
+#    entry points the dispatch calls), and no weak (COMDAT) symbol the linker
+#    could pick in place of a baseline copy.
 # Usage: tools/check_simd_isolation.sh BUILD_DIR
 set -euo pipefail
 objects_dir="$1/CMakeFiles/vexlume_core.dir"
 status=0
 while IFS= read -r object; do
     case "$object" in
-        */simd_avx2.cpp.o | */simd_avx512.cpp.o)
+        *_avx2.cpp.o | *_avx512.cpp.o)
             isa=$(basename "$object" .cpp.o)
             foreign=$(nm -C --defined-only "$object" | awk '$2 ~ /^[A-Z]$/' |
-                      grep -v -E " T vexlume::${isa}::(chacha12_blocks|random_phasors|unit_phasors)\(" || true)
+                      grep -v -E " T vexlume::${isa}::[a-z_0-9]+\(" || true)
             if [ -n "$foreign" ]; then
                 echo "$object exports more than its entry points:"; echo "$foreign"; status=1
             fi ;;
