@@ -167,6 +167,30 @@ def test_other_python_threads_run_during_a_call():
     assert during > 10_000 * max(elapsed, 0.01)
 
 
+def test_two_threads_measuring_at_once_both_get_their_own_results(ensemble):
+    """The worker pool runs one call at a time; a second caller waits its turn (and
+    keeps its own key, gate and threads) instead of mixing its rows with the first."""
+    spectra, w, masks = ensemble
+    calls = [dict(seed=1, gate=(-2e-13, 3e-13)), dict(seed=2, zero_point=True, threads=1)]
+    expected = [vexlume.measure(spectra, w, masks, progress=False, **c) for c in calls]
+    results = [None, None]
+    start = threading.Barrier(2)
+
+    def run(i):
+        start.wait()
+        for _ in range(20):
+            results[i] = vexlume.measure(spectra, w, masks, progress=False, **calls[i])
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for got, want in zip(results, expected):
+        np.testing.assert_array_equal(got.energy, want.energy)
+        np.testing.assert_array_equal(got.centre, want.centre)
+
+
 INTERRUPTED_CALL = """
 import os, signal, sys, threading, time
 import numpy as np
