@@ -18,6 +18,37 @@ def python_subprocess():
     return run_python
 
 
+def run_on_terminal(code, args=(), env=None, columns=None, timeout=60):
+    """Runs `code` in a fresh interpreter with standard error on a pseudo-terminal
+    (`columns` wide when given); returns its standard output and what the terminal
+    received, both as text."""
+    import fcntl
+    import pty
+    import select
+    import struct
+    import termios
+
+    leader, follower = pty.openpty()
+    if columns is not None:
+        fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    process = subprocess.Popen([sys.executable, "-c", code, *args], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=follower,
+                               env=dict(os.environ, **(env or {})))
+    os.close(follower)
+    captured = b""
+    while select.select([leader], [], [], timeout)[0]:
+        try:
+            chunk = os.read(leader, 4096)
+        except OSError:  # the terminal closes when the child exits
+            break
+        if not chunk:
+            break
+        captured += chunk
+    stdout, _ = process.communicate(timeout=timeout)
+    os.close(leader)
+    return stdout.decode(), captured.decode("utf-8")
+
+
 # --- the vexlume package ---------------------------------------------------------------
 # The package tests run against the installed package and its compiled `_native`. When
 # the native module is missing (a source tree without a build), or when asked with

@@ -7,15 +7,15 @@ Whatever can crash the interpreter runs in a child process, so that a crash
 fails one test instead of ending the run."""
 
 import os
-import pty
 import re
-import select
 import subprocess
 import sys
 import textwrap
 
 import numpy as np
 import pytest
+
+from conftest import run_on_terminal
 
 import _lib_vexlume as vx
 import noise_model as model
@@ -124,24 +124,7 @@ FAILING_CALL = textwrap.dedent("""
 
 
 def run_with_stderr_on_a_terminal(args, env):
-    leader, follower = pty.openpty()
-    full_env = dict(os.environ, **env)
-    process = subprocess.Popen([sys.executable, "-c", FAILING_CALL, *args],
-                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=follower, env=full_env)
-    os.close(follower)
-    captured = b""
-    while select.select([leader], [], [], 60)[0]:
-        try:
-            chunk = os.read(leader, 4096)
-        except OSError:  # the terminal closes when the child exits
-            break
-        if not chunk:
-            break
-        captured += chunk
-    stdout, _ = process.communicate(timeout=60)
-    os.close(leader)
-    return stdout.decode(), captured.decode("utf-8")
+    return run_on_terminal(FAILING_CALL, args, env)
 
 
 @pytest.mark.parametrize("args, bar_drawn, message", [

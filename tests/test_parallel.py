@@ -1,13 +1,13 @@
 """The worker pool and the progress bar, seen from Python."""
 
 import os
-import pty
-import select
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+from conftest import run_on_terminal
 
 ROW_ZERO_DIGEST = textwrap.dedent("""
     import hashlib, numpy as np, _lib_vexlume as vx
@@ -74,37 +74,16 @@ PROGRESS = textwrap.dedent("""
 """)
 
 
-def run_on_terminal(args, columns=60):
+def run_progress_on_terminal(args, columns=60):
     """Runs the progress script with standard error on a pseudo-terminal."""
-    leader, follower = pty.openpty()
-    import fcntl
-    import struct
-    import termios
-    fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
-    process = subprocess.Popen([sys.executable, "-c", PROGRESS, *args], stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=follower)
-    os.close(follower)
-    captured = b""
-    while True:
-        ready, _, _ = select.select([leader], [], [], 60)
-        if not ready:
-            break
-        try:
-            chunk = os.read(leader, 4096)
-        except OSError:  # the terminal closes when the child exits
-            break
-        if not chunk:
-            break
-        captured += chunk
-    stdout, _ = process.communicate(timeout=60)
-    os.close(leader)
-    assert stdout.strip() == b"done"
-    return captured.decode("utf-8")
+    stdout, captured = run_on_terminal(PROGRESS, args, columns=columns)
+    assert stdout.strip() == "done"
+    return captured
 
 
 @pytest.mark.parametrize("function", ["noise_signal", "jitter_signal"])
 def test_progress_bar_on_a_terminal(function):
-    drawn = run_on_terminal(["3", function], columns=60)
+    drawn = run_progress_on_terminal(["3", function], columns=60)
     final = drawn.replace("\r\n", "\n").split("\r")[-1].rstrip("\n")
     assert final.endswith(" 3/3")
     assert "░" not in final and final.count("█") >= 40
@@ -115,7 +94,7 @@ def test_progress_bar_on_a_terminal(function):
 
 @pytest.mark.parametrize("masks", ["0", "1"])
 def test_no_progress_bar_for_fewer_than_two_masks(masks):
-    assert run_on_terminal([masks, "noise_signal"]) == ""
+    assert run_progress_on_terminal([masks, "noise_signal"]) == ""
 
 
 def test_no_progress_output_when_stderr_is_not_a_terminal(tmp_path):
