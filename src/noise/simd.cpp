@@ -15,13 +15,17 @@ struct Kernels {
     decltype(&simd_baseline::chacha12_blocks) chacha12_blocks;
     decltype(&simd_baseline::random_phasors) random_phasors;
     decltype(&simd_baseline::unit_phasors) unit_phasors;
+    decltype(&simd_baseline::random_field) random_field;
 };
 
 // Indexed by SimdLevel.
 constexpr Kernels kernels_by_level[] = {
-    {simd_baseline::chacha12_blocks, simd_baseline::random_phasors, simd_baseline::unit_phasors},
-    {simd_avx2::chacha12_blocks, simd_avx2::random_phasors, simd_avx2::unit_phasors},
-    {simd_avx512::chacha12_blocks, simd_avx512::random_phasors, simd_avx512::unit_phasors},
+    {simd_baseline::chacha12_blocks, simd_baseline::random_phasors, simd_baseline::unit_phasors,
+     simd_baseline::random_field},
+    {simd_avx2::chacha12_blocks, simd_avx2::random_phasors, simd_avx2::unit_phasors,
+     simd_avx2::random_field},
+    {simd_avx512::chacha12_blocks, simd_avx512::random_phasors, simd_avx512::unit_phasors,
+     simd_avx512::random_field},
 };
 
 // What the processor (and the operating system, which must save the wider
@@ -124,6 +128,12 @@ void random_phasors(SimdLevel level, const std::uint32_t key[8], std::uint64_t s
 void unit_phasors(SimdLevel level, const std::uint64_t* draws, std::size_t n, double* re,
                   double* im) {
     kernels_for(level).unit_phasors(draws, n, re, im);
+}
+
+void random_field(const std::uint32_t key[8], std::uint64_t stream, std::size_t n,
+                  const double* w, double per_step, double constant, Complex* out) {
+    process_kernels().random_field(key, stream, n, w, per_step, constant,
+                                   reinterpret_cast<double*>(out));
 }
 
 }  // namespace vexlume

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/view.hpp"
+
 namespace vexlume {
 
 enum class SimdLevel { Baseline, Avx2, Avx512 };
@@ -50,5 +52,11 @@ void random_phasors(SimdLevel level, const std::uint32_t key[8], std::uint64_t s
 // The phasors of given draws: cos and sin of 2 pi draws[i] / 2^64.
 void unit_phasors(SimdLevel level, const std::uint64_t* draws, std::size_t n, double* re,
                   double* im);
+
+// A random-phase field: out[i] = a_i·(cos + i sin)(2 pi u_i), phases as in
+// random_phasors, with a_i = sqrt(|w[i]|·per_step) when `w` is not null and
+// a_i = `constant` otherwise. `out` holds n complex values (real part first).
+void random_field(const std::uint32_t key[8], std::uint64_t stream, std::size_t n,
+                  const double* w, double per_step, double constant, Complex* out);
 
 }  // namespace vexlume

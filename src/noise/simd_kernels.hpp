@@ -14,6 +14,8 @@
     void random_phasors(const uint32_t key[8], uint64_t stream, size_t n, double* re,        \
                         double* im);                                                         \
     void unit_phasors(const uint64_t* draws, size_t n, double* re, double* im);              \
+    void random_field(const uint32_t key[8], uint64_t stream, size_t n, const double* w,     \
+                      double per_step, double constant, double* out);                       \
     }
 
 VEXLUME_DECLARE_SIMD_KERNELS(simd_baseline)
