@@ -37,10 +37,16 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Callable, Optional
 
-import numpy as np
+# OpenBLAS keeps its threads spinning for a while after each matrix product (the
+# NumPy reference's centres use one), and on a 2-core machine they take a core from
+# whatever runs next, vexlume's workers or NumPy's own single-threaded code. One BLAS
+# thread keeps the two sides from slowing each other; set the variable to override.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import _lib_vexlume as vx
-import workloads as wl
+import numpy as np  # noqa: E402
+
+import _lib_vexlume as vx  # noqa: E402
+import workloads as wl  # noqa: E402
 
 RUNS = 5
 SIGNAL_CASES = [(2_000, 2_048, 8), (20_000, 64, 4)]  # realisations, points, masks
@@ -367,7 +373,8 @@ def main():
     header = [
         f"vexlume worker threads: {threads}; CPUs allowed: {len(os.sched_getaffinity(0))}; "
         f"{processor_name()}",
-        f"NumPy {np.__version__}, reference FFT: {wl.FFT_NAME}; Python {platform.python_version()}",
+        f"NumPy {np.__version__}, reference FFT: {wl.FFT_NAME}; Python {platform.python_version()}; "
+        f"OPENBLAS_NUM_THREADS={os.environ['OPENBLAS_NUM_THREADS']}",
         f"SIMD path: {'VEXLUME_SIMD=' + simd if simd else 'default dispatch'}; "
         f"median of {RUNS} interleaved runs after one warm-up each",
         f"Load average (1 min) at the start: {os.getloadavg()[0]:.2f}",

@@ -52,6 +52,12 @@ def _first_bad(mask: np.ndarray) -> tuple[int, ...]:
 
 
 def check_finite(array: np.ndarray, name: str, describe: Callable[[tuple[int, ...]], str]) -> None:
+    # A NaN or infinity anywhere makes the sum non-finite, and the sum reads the array
+    # once without a temporary; only then is each value looked at (the sum of finite
+    # but huge values may overflow, so that alone is no verdict).
+    with np.errstate(all="ignore"):
+        if np.isfinite(array.sum()):
+            return
     finite = np.isfinite(array)
     if not finite.all():
         where = _first_bad(~finite)
