@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/memory.hpp"
+#include "noise/simd.hpp"
 #include "noise/vacuum.hpp"
 
 namespace vexlume {
@@ -98,8 +99,7 @@ OwnedArray<Complex> shot_noise_field(View1<double> w, double dw, ShotNoiseKind k
             if (!variable) {
                 std::fill_n(amplitudes, count, constant_amplitude);
             } else if (points.stride == 1) {
-                const double* grid = points.data + first;  // a loop the compiler vectorises
-                for (std::size_t i = 0; i < count; ++i) amplitudes[i] = shot_noise_amplitude(grid[i], dw);
+                shot_noise_amplitudes(points.data + first, count, dw, amplitudes);
             } else {
                 for (std::size_t i = 0; i < count; ++i) {
                     amplitudes[i] = shot_noise_amplitude(points[first + i], dw);

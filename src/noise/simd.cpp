@@ -16,16 +16,17 @@ struct Kernels {
     decltype(&simd_baseline::random_phasors) random_phasors;
     decltype(&simd_baseline::unit_phasors) unit_phasors;
     decltype(&simd_baseline::random_field) random_field;
+    decltype(&simd_baseline::shot_noise_amplitudes) shot_noise_amplitudes;
 };
 
 // Indexed by SimdLevel.
 constexpr Kernels kernels_by_level[] = {
     {simd_baseline::chacha12_blocks, simd_baseline::random_phasors, simd_baseline::unit_phasors,
-     simd_baseline::random_field},
+     simd_baseline::random_field, simd_baseline::shot_noise_amplitudes},
     {simd_avx2::chacha12_blocks, simd_avx2::random_phasors, simd_avx2::unit_phasors,
-     simd_avx2::random_field},
+     simd_avx2::random_field, simd_avx2::shot_noise_amplitudes},
     {simd_avx512::chacha12_blocks, simd_avx512::random_phasors, simd_avx512::unit_phasors,
-     simd_avx512::random_field},
+     simd_avx512::random_field, simd_avx512::shot_noise_amplitudes},
 };
 
 // What the processor (and the operating system, which must save the wider
@@ -134,6 +135,10 @@ void random_field(const std::uint32_t key[8], std::uint64_t stream, std::size_t 
                   const double* w, double per_step, double constant, Complex* out) {
     process_kernels().random_field(key, stream, n, w, per_step, constant,
                                    reinterpret_cast<double*>(out));
+}
+
+void shot_noise_amplitudes(const double* w, std::size_t n, double dw, double* out) {
+    process_kernels().shot_noise_amplitudes(w, n, dw, out);
 }
 
 }  // namespace vexlume

@@ -59,4 +59,8 @@ void unit_phasors(SimdLevel level, const std::uint64_t* draws, std::size_t n, do
 void random_field(const std::uint32_t key[8], std::uint64_t stream, std::size_t n,
                   const double* w, double per_step, double constant, Complex* out);
 
+// out[i] = sqrt((|w[i]| / dw) · ħ/2) in exactly this order of operations: the
+// same bits as the scalar shot-noise amplitude on every instruction set.
+void shot_noise_amplitudes(const double* w, std::size_t n, double dw, double* out);
+
 }  // namespace vexlume

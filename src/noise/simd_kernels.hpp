@@ -16,6 +16,7 @@
     void unit_phasors(const uint64_t* draws, size_t n, double* re, double* im);              \
     void random_field(const uint32_t key[8], uint64_t stream, size_t n, const double* w,     \
                       double per_step, double constant, double* out);                       \
+    void shot_noise_amplitudes(const double* w, size_t n, double dw, double* out);           \
     }
 
 VEXLUME_DECLARE_SIMD_KERNELS(simd_baseline)
