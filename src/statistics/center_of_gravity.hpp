@@ -5,10 +5,11 @@
 
 namespace vexlume {
 
-// Sample k of an n-sample trace lies at k*dt - (n*0.5)*dt, so the origin is
-// the middle of the trace. The numerator is accumulated in sample order; the
-// ratio is not guarded, so an all-zero or empty trace gives NaN. Pure and
-// safe to call from many threads at once.
+// Sample k of an n-sample trace lies at (k - n/2)·dt, so the origin is the
+// middle of the trace. The sums are the ensemble kernel's (eight fixed lanes,
+// the same bits on every instruction set); the ratio is not guarded, so an
+// all-zero or empty trace gives NaN. Pure and safe to call from many threads
+// at once.
 double _center_of_gravity(View1<Complex> trace, double dt);
 
 }  // namespace vexlume
