@@ -268,3 +268,12 @@ def test_ctrl_c_from_another_process_stops_the_call(tmp_path):
     assert line == "interrupted", errors
     assert reacted < 1.0
     assert rest.strip() == "next call (3, 3)" and child.returncode == 0
+
+
+@pytest.mark.parametrize("threads", [1, 64, 10**30])
+def test_any_positive_thread_cap_gives_the_same_seeded_results(ensemble, threads):
+    spectra, w, masks = ensemble
+    whole_pool = vexlume.measure(spectra, w, masks, seed=5, progress=False)
+    capped = vexlume.measure(spectra, w, masks, seed=5, threads=threads, progress=False)
+    np.testing.assert_array_equal(capped.energy, whole_pool.energy)
+    np.testing.assert_array_equal(capped.centre, whole_pool.centre)

@@ -143,7 +143,8 @@ def check_threads(threads: Any) -> int | None:
     threads = as_integer(threads, "threads")
     if threads < 1:
         raise VexlumeValueError(f"threads must be None or a positive integer, got {threads}")
-    return threads
+    # A cap above the pool's size means the whole pool; keep it in the native range.
+    return min(threads, 2**32)
 
 
 def check_first_row(first_row: Any, realisations: int) -> int:
