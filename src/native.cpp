@@ -170,11 +170,9 @@ PyObject* measure(PyObject* /*module*/, PyObject* args) {
     std::optional<OwnedArray<double>> centre;
     const bool computed = reported([&] {
         request.key = seed ? VacuumKey::from_seed(*seed) : VacuumKey::from_entropy();
-        EnsembleRequest sizing = request;
-        double placeholder = 0.0;
-        sizing.centre = &placeholder;
         require_memory(saturating_add({saturating_mul(2 * rows, saturating_mul(n, sizeof(double))),
-                                       ensemble_scratch_bytes(sizing)}),
+                                       ensemble_scratch_bytes(request.spectra, true,
+                                                              request.max_workers)}),
                        "measuring " + std::to_string(n) + " realisations × " +
                            std::to_string(points) + " points × " +
                            std::to_string(request.masks.rows) + " masks");

@@ -12,7 +12,8 @@ namespace vexlume {
 OwnedArray<Complex> vacuum_noise_field(View1<double> w) {
     // Seeding comes before the grid check: an entropy failure wins over a
     // short grid.
-    return unseeded_vacuum_field(w);
+    const VacuumKey key = VacuumKey::from_entropy();
+    return phase_noise_field(w, grid_step(w), false, key);
 }
 
 OwnedArray<Complex> mask_noise(View1<double> w, View1<Complex> spectrum, View1<double> mask) {

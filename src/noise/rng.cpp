@@ -166,13 +166,7 @@ double NoiseRng::phase() {
 }
 
 void NoiseRng::phases(double* out, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        if (position_ >= buffer_words) refill();
-        const std::uint64_t draw =
-            std::uint64_t{buffer_[position_ + 1]} << 32 | std::uint64_t{buffer_[position_]};
-        position_ += 2;
-        out[i] = static_cast<double>(draw >> 11) * 0x1.0p-53 * 6.283185307179586;
-    }
+    for (std::size_t i = 0; i < count; ++i) out[i] = phase();
 }
 
 double NoiseRng::normal_deviate() {

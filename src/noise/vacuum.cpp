@@ -62,9 +62,4 @@ OwnedArray<Complex> phase_noise_field(View1<double> w, double dw, bool constant_
     return OwnedArray<Complex>::vector(std::move(values));
 }
 
-OwnedArray<Complex> unseeded_vacuum_field(View1<double> w) {
-    const VacuumKey key = VacuumKey::from_entropy();
-    return phase_noise_field(w, grid_step(w), false, key);
-}
-
 }  // namespace vexlume

@@ -38,11 +38,6 @@ private:
     std::uint32_t words_[8] = {};
 };
 
-// The vacuum's noise field over a grid for one filtering: ν_k = a(w_k)·e^{iφ_k}
-// with fresh, uniform phases (a key from the operating system, taken before
-// the grid is checked), in index order. The grid needs two points.
-OwnedArray<Complex> unseeded_vacuum_field(View1<double> w);
-
 // A random-phase field of modulus a(w_k), or a(w_0) at every point when
 // `constant_amplitude`, drawn from stream 0 of `key`.
 OwnedArray<Complex> phase_noise_field(View1<double> w, double dw, bool constant_amplitude,

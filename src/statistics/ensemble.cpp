@@ -210,24 +210,26 @@ private:
     std::atomic<std::size_t>& done_;
 };
 
-CallPlan make_plan(const EnsembleRequest& request) {
+// The shape of the work for `spectra`; the rest of the plan is filled in by
+// measure_ensemble.
+CallPlan make_plan(View2<Complex> spectra, std::size_t masks, bool centre) {
     CallPlan plan;
-    plan.realisations = request.spectra.rows;
-    plan.points = request.spectra.cols;
-    plan.masks = request.masks.rows;
+    plan.realisations = spectra.rows;
+    plan.points = spectra.cols;
+    plan.masks = masks;
     plan.block_rows = rows_per_block(plan.points);
     plan.blocks = (plan.realisations + plan.block_rows - 1) / plan.block_rows;
-    plan.strided_rows = request.spectra.col_stride != 1 && plan.points > 1;
-    plan.want_centre = request.centre != nullptr;
+    plan.strided_rows = spectra.col_stride != 1 && plan.points > 1;
+    plan.want_centre = centre;
     return plan;
 }
 
 }  // namespace
 
-std::uint64_t ensemble_scratch_bytes(const EnsembleRequest& request) {
-    const CallPlan plan = make_plan(request);
+std::uint64_t ensemble_scratch_bytes(View2<Complex> spectra, bool centre, std::size_t max_workers) {
+    const CallPlan plan = make_plan(spectra, 0, centre);
     const std::size_t workers =
-        std::min<std::size_t>(process_pool().workers_for(request.max_workers), plan.blocks);
+        std::min<std::size_t>(process_pool().workers_for(max_workers), plan.blocks);
     const std::uint64_t per_worker =
         WorkerScratch::bytes(plan.points, plan.block_rows, plan.strided_rows, plan.want_centre);
     return saturating_add({saturating_mul(workers, per_worker),
@@ -236,7 +238,7 @@ std::uint64_t ensemble_scratch_bytes(const EnsembleRequest& request) {
 }
 
 void measure_ensemble(const EnsembleRequest& request) {
-    CallPlan plan = make_plan(request);
+    CallPlan plan = make_plan(request.spectra, request.masks.rows, request.centre != nullptr);
     if (plan.realisations == 0) {
         if (request.progress) request.progress(0);
         return;

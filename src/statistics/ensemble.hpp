@@ -75,8 +75,9 @@ struct EnsembleRequest {
     std::function<void(std::size_t realisations_done)> progress;
 };
 
-// The peak memory the kernel needs beyond its outputs, in bytes.
-std::uint64_t ensemble_scratch_bytes(const EnsembleRequest& request);
+// The peak memory the kernel needs beyond its outputs, in bytes, for
+// `spectra` with or without centres on at most `max_workers` (0: all).
+std::uint64_t ensemble_scratch_bytes(View2<Complex> spectra, bool centre, std::size_t max_workers);
 
 // Fills the requested outputs. Expects P = len(w) = the masks' length when
 // there are masks (callers check), and a grid of at least two points.

@@ -69,14 +69,16 @@ private:
     std::size_t shown_ = 0;
 };
 
-// The request for every mask at once, rows 1..M of `statistics`.
-EnsembleRequest masked_request(View2<Complex> spectra, View1<double> w, View2<double> masks) {
-    EnsembleRequest request;
-    request.spectra = spectra;
-    request.w = w;
+// Runs `request` (spectra, grid and its statistic's output at row 1 already
+// set) behind every mask at once, with fresh vacuum from one key and the bar
+// following the realisations done.
+void measure_behind_masks(EnsembleRequest request, View2<double> masks, ProgressBar& bar) {
     request.masks = masks;
     request.unfiltered = false;
-    return request;
+    request.key = VacuumKey::from_entropy();
+    MaskProgress progress(bar, masks.rows, request.spectra.rows);
+    request.progress = std::ref(progress);
+    measure_ensemble(request);
 }
 
 // Refuses a call whose peak working set does not fit: the results, the
@@ -88,15 +90,11 @@ void require_signal_memory(const char* name, View2<Complex> spectra, View1<doubl
     const std::uint64_t n = spectra.rows;
     const std::uint64_t m = masks.rows;
     const std::uint64_t l = w.size;
-    EnsembleRequest sizing = masked_request(spectra, w, masks);
-    sizing.unfiltered = true;
-    double placeholder = 0.0;
-    if (centre) sizing.centre = &placeholder;
     const std::uint64_t bytes = saturating_add({
         saturating_mul(saturating_add({m, 1}), saturating_mul(n, sizeof(double))),
         saturating_mul(m, saturating_mul(l, sizeof(Complex))),
         saturating_mul(l, 4 * sizeof(Complex)),
-        ensemble_scratch_bytes(sizing),
+        ensemble_scratch_bytes(spectra, centre, 0),
     });
     require_memory(bytes, std::string(name) + " of " + std::to_string(n) + " realisations × " +
                               std::to_string(spectra.cols) + " points × " + std::to_string(m) +
@@ -125,14 +123,12 @@ SignalResults energy_signals(View2<Complex> spectra, View1<double> w, View2<doub
     }
 
     if (mask_count > 0) {
-        for (std::size_t j = 0; j < mask_count; ++j) statistic_row(energies, j + 1);
-        EnsembleRequest request = masked_request(spectra, w, masks);
+        EnsembleRequest request;
+        request.spectra = spectra;
+        request.w = w;
         request.energy = statistic_row(energies, 1);
         request.energy_step = grid_step(w);
-        request.key = VacuumKey::from_entropy();
-        MaskProgress progress(bar, mask_count, realisations);
-        request.progress = std::ref(progress);
-        measure_ensemble(request);
+        measure_behind_masks(request, masks, bar);
     }
     bar.finish();
     return SignalResults{std::move(energies), std::move(examples)};
@@ -154,14 +150,14 @@ SignalResults jitter_signals(View2<Complex> spectra, View1<double> w, View2<doub
     ProgressBar bar = ProgressBar::counting(mask_count);
     bar.set_prefix("jitter");
 
-    EnsembleRequest unfiltered;
-    unfiltered.spectra = spectra;
-    unfiltered.w = w;
-    unfiltered.centre = statistic_row(centres, 0);
-    unfiltered.dt = dt;
-    unfiltered.axis = TimeAxis::FromMiddle;
-    unfiltered.transform = &transform;
-    measure_ensemble(unfiltered);
+    EnsembleRequest request;
+    request.spectra = spectra;
+    request.w = w;
+    request.centre = statistic_row(centres, 0);
+    request.dt = dt;
+    request.axis = TimeAxis::FromMiddle;
+    request.transform = &transform;
+    measure_ensemble(request);
 
     OwnedArray<Complex> examples = OwnedArray<Complex>::zero_matrix(mask_count, w.size);
     if (mask_count > 0) {
@@ -175,16 +171,8 @@ SignalResults jitter_signals(View2<Complex> spectra, View1<double> w, View2<doub
             std::copy_n(trace.data(), w.size, examples.row(j));
         }
 
-        for (std::size_t j = 0; j < mask_count; ++j) statistic_row(centres, j + 1);
-        EnsembleRequest request = masked_request(spectra, w, masks);
         request.centre = statistic_row(centres, 1);
-        request.dt = dt;
-        request.axis = TimeAxis::FromMiddle;
-        request.transform = &transform;
-        request.key = VacuumKey::from_entropy();
-        MaskProgress progress(bar, mask_count, realisations);
-        request.progress = std::ref(progress);
-        measure_ensemble(request);
+        measure_behind_masks(request, masks, bar);
     }
     bar.finish();
     return SignalResults{std::move(centres), std::move(examples)};
