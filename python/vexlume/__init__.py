@@ -6,6 +6,11 @@ temporal centre, unfiltered and behind every filter with the vacuum noise the fi
 lets in, computed on all cores. :meth:`Measurement.summary` sets the relative intensity
 noise and the timing jitter of each filter next to their quantum limits.
 
+Tools around it: :class:`Grid` builds a grid from a carrier wavelength or frequency and a
+time window; :func:`pulse` makes sech² and Gaussian pulses on it, and :func:`energy`,
+:func:`photons`, :func:`intensity` and :func:`fwhm` measure a field; :func:`coherence`
+gives the first-order spectral coherence |g₁₂(ω)| of an ensemble in one pass.
+
 Units: angular frequencies in rad/s (absolute, not detunings), fields normalised so that
 ``Σ|s_k|² dw`` is the energy in joules, times in seconds. See the README's "Units and
 conventions".
@@ -16,9 +21,11 @@ from __future__ import annotations
 from importlib import metadata as _metadata
 
 from ._errors import VexlumeError, VexlumeRuntimeError, VexlumeTypeError, VexlumeValueError
-from ._grid import GRID_TOLERANCE, HBAR, time_axis
+from ._coherence import CoherenceSums, coherence, mean_coherence
+from ._grid import GRID_TOLERANCE, HBAR, SPEED_OF_LIGHT, Grid, time_axis
 from ._measure import measure
 from ._measurement import Measurement, Summary
+from ._pulse import energy, fwhm, intensity, photons, pulse
 
 try:
     __version__: str = _metadata.version("vexlume")
@@ -27,6 +34,8 @@ except _metadata.PackageNotFoundError:  # running from a source tree
 
 __all__ = [
     "measure", "Measurement", "Summary", "time_axis", "HBAR", "GRID_TOLERANCE",
+    "Grid", "SPEED_OF_LIGHT", "pulse", "energy", "photons", "intensity", "fwhm",
+    "coherence", "mean_coherence", "CoherenceSums",
     "VexlumeError", "VexlumeValueError", "VexlumeTypeError", "VexlumeRuntimeError",
     "__version__",
 ]

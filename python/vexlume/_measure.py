@@ -12,6 +12,7 @@ import numpy.typing as npt
 from . import _native
 from . import _validate as check
 from ._errors import VexlumeRuntimeError, VexlumeTypeError, VexlumeValueError
+from ._grid import grid_values
 from ._measurement import Measurement
 
 __all__ = ["measure"]
@@ -198,7 +199,7 @@ def measure(
     (2, 100)
     """
     spectra_array = check.as_array(spectra, "spectra", np.complex128, allow_bool=False)
-    w_array = check.as_array(w, "w", np.float64, allow_bool=False)
+    w_array = check.as_array(grid_values(w), "w", np.float64, allow_bool=False)
     masks_given = masks is not None
     masks_array = (check.as_array(masks, "masks", np.float64, allow_bool=True)
                    if masks_given else None)
