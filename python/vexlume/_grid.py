@@ -30,7 +30,7 @@ def grid_step(w: npt.ArrayLike) -> float:
     return float(w[1] - w[0])
 
 
-def time_axis(w: npt.ArrayLike) -> npt.NDArray[np.float64]:
+def time_axis(w: npt.ArrayLike | Grid) -> npt.NDArray[np.float64]:
     """Times of the samples of a pulse's temporal trace on the grid ``w``, in seconds.
 
     Sample ``t`` of the inverse DFT ``X_t = Σ_k F_k exp(+2πi k t / P)`` sits at time
@@ -68,7 +68,7 @@ def vacuum_amplitude_squared(w: npt.NDArray[np.float64]) -> npt.NDArray[np.float
     return HBAR * np.abs(w) / (2 * grid_step(w))
 
 
-def grid_values(w: Any) -> Any:
+def grid_values(w: npt.ArrayLike | Grid) -> npt.ArrayLike:
     """The angular frequencies of `w`: a :class:`Grid`'s ``w``, anything else unchanged.
 
     Functions that take a grid call this where ``w`` enters, so a :class:`Grid` goes

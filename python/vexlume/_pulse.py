@@ -36,7 +36,8 @@ def _real(value: Any, name: str) -> float:
 def _sech(x: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
     """sech(x) without overflow in the far tails."""
     decay = np.exp(-np.abs(x))
-    return 2 * decay / (1 + decay * decay)
+    result: npt.NDArray[np.float64] = 2 * decay / (1 + decay * decay)
+    return result
 
 
 def pulse(
