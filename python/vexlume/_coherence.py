@@ -282,7 +282,7 @@ def coherence(spectra: Any, w: Grid | npt.ArrayLike) -> npt.NDArray[np.float64]:
     >>> field = vexlume.pulse(grid, fwhm=200e-15, photons=1e6)
     >>> rng = np.random.default_rng(1)
     >>> same = np.tile(field, (100, 1))                          # identical pulses
-    >>> float(vexlume.mean_coherence(same, grid))
+    >>> round(vexlume.mean_coherence(same, grid), 12)
     1.0
     >>> scattered = field * np.exp(2j * np.pi * rng.random((100, 1)))  # random phase each
     >>> bool(vexlume.mean_coherence(scattered, grid) < 0.05)

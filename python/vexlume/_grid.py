@@ -166,11 +166,13 @@ class Grid:
 
     Examples
     --------
-    >>> grid = Grid.from_wavelength(1550e-9, points=4096, time_window=20e-12)
+    >>> grid = Grid.from_wavelength(1550e-9, points=4096, time_window=100e-12)
     >>> grid.carrier_index, round(grid.dt * 1e15, 3)        # index, fs
-    (2048, 4.883)
-    >>> grid
-    Grid(4096 points, carrier 1550 nm (193.4 THz, w = 1.215e+15 rad/s), span 1342–1834 nm (204.8 THz, dw = 3.142e+11 rad/s), time window 20 ps (dt = 4.883 fs))
+    (2048, 24.414)
+    >>> grid  # doctest: +NORMALIZE_WHITESPACE
+    Grid(4096 points, carrier 1550 nm (193.4 THz, w = 1.215e+15 rad/s),
+         span 1401.7–1733.6 nm (40.95 THz, dw = 6.283e+10 rad/s),
+         time window 100 ps (dt = 24.41 fs))
     """
 
     __slots__ = ("_w", "_t")
