@@ -76,6 +76,28 @@ def test_independent_random_phases_stay_at_the_statistical_floor():
     assert vexlume.mean_coherence(spectra, w) < 1.5 / realisations
 
 
+@pytest.mark.parametrize("jitter", [0.0, 0.4e-15])
+def test_vacuum_and_timing_jitter_lower_coherence_as_their_closed_forms(jitter):
+    # Coherent pulses with half a photon of vacuum per mode (not subtracted): with n
+    # photons per mode |g12| = n / (n + 1/2). A Gaussian delay of rms `jitter` per pulse
+    # multiplies it by |<exp(-iω(τ_i - τ_j))>| = exp(-(jitter·ω)²).
+    realisations = 4000
+    grid = Grid.from_wavelength(1550e-9, 256, time_window=5e-12)
+    field = vexlume.pulse(grid, "gaussian", fwhm=100e-15, photons=2000)
+    vacuum = vexlume.HBAR * grid.w / (2 * grid.dw)
+    rng = np.random.default_rng(8)
+    delays = rng.normal(0, jitter, (realisations, 1))
+    spectra = field * np.exp(-1j * grid.w * delays) \
+        + np.sqrt(vacuum) * np.exp(2j * np.pi * rng.random((realisations, grid.points)))
+    photons_per_mode = np.abs(field) ** 2 / (2 * vacuum)
+    expected = photons_per_mode / (photons_per_mode + 0.5) * np.exp(-(jitter * grid.w) ** 2)
+    # Statistical error of the estimate: about sqrt(2 g (1 - g) / N) per point.
+    tolerance = 6 * np.sqrt(2 * expected * (1 - expected) / realisations) + 1e-3
+    lit = photons_per_mode > 0.05
+    assert lit.sum() > 50 and expected[lit].min() < 0.3 and expected[lit].max() > 0.75
+    assert (np.abs(vexlume.coherence(spectra, grid) - expected) <= tolerance)[lit].all()
+
+
 def test_streamed_and_in_memory_results_are_equal(tmp_path, monkeypatch):
     spectra = partly_coherent(301, seed=2)
     in_memory = vexlume.coherence(spectra, GRID)
