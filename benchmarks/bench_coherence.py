@@ -92,6 +92,17 @@ def extra_memory(function):
         tracemalloc.stop()
 
 
+def processor_name():
+    try:
+        with open("/proc/cpuinfo") as cpuinfo:
+            for line in cpuinfo:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or platform.machine()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--keep", action="store_true", help="also keep a dated copy")
@@ -100,8 +111,9 @@ def main():
     lines = [
         f"vexlume {vexlume.__version__}, NumPy {np.__version__}, Python "
         f"{platform.python_version()}, {len(os.sched_getaffinity(0))} CPUs allowed; "
-        f"{platform.processor() or platform.machine()}",
-        f"median of {RUNS} interleaved runs after one warm-up; MB = 10^6 bytes",
+        f"{processor_name()}",
+        f"median of {RUNS} interleaved runs after one warm-up; MB = 10^6 bytes; load average "
+        f"{os.getloadavg()[0]:.1f} at the start (the machine may be shared)",
         "",
         f"{'ensemble':<26}{'method':<16}{'time [s]':>10}{'GB/s read':>11}"
         f"{'extra memory':>14}{'vs vexlume':>12}",
@@ -143,7 +155,7 @@ def main():
                          f"{times[name] / times['vexlume']:>12.2f}")
 
     report = "\n".join(lines) + "\n"
-    print(report, end="")
+    print(report, end="", flush=True)
     RESULTS_DIRECTORY.mkdir(exist_ok=True)
     (RESULTS_DIRECTORY / "coherence-latest.txt").write_text(report)
     if arguments.keep:
