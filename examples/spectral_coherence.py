@@ -48,8 +48,8 @@ def main():
     vacuum_power = vexlume.HBAR * grid.w / (2 * grid.dw)       # |ν|²: half a photon per mode
     rng = np.random.default_rng(2026)
     delays = rng.normal(0.0, JITTER, (realisations, 1))
-    spectra = (pulse * np.exp(-1j * grid.w * delays)
-               + np.sqrt(vacuum_power) * np.exp(2j * np.pi * rng.random((realisations, grid.points))))
+    vacuum = np.sqrt(vacuum_power) * np.exp(2j * np.pi * rng.random((realisations, grid.points)))
+    spectra = pulse * np.exp(-1j * grid.w * delays) + vacuum
 
     g12 = vexlume.coherence(spectra, grid)
     photons_per_mode = np.abs(pulse) ** 2 / (2 * vacuum_power)

@@ -143,7 +143,8 @@ class CoherenceSums:
         return spectrum
 
     def coherence(self) -> npt.NDArray[np.float64]:
-        """``|g₁₂(ω)| = ||S|² − Q| / ((N − 1)·Q)`` per grid point; see :func:`coherence`."""
+        """``|g₁₂(ω)| = ||S|² − Q| / ((N − 1)·Q)`` per grid point (see
+        :func:`coherence`)."""
         self._need(2)
         s = self.column_sum
         q = self.power_sum
@@ -247,7 +248,8 @@ def coherence(spectra: Any, w: Grid | npt.ArrayLike) -> npt.NDArray[np.float64]:
 
     Nothing is subtracted for the vacuum: as in the literature, the coherence is that
     of the fields as given, so the shot noise they carry lowers it where the light is
-    faint. Independent realisations do not give exactly 0 but a statistical floor of
+    faint (coherent pulses with n photons per mode plus half a photon of vacuum give
+    ``n / (n + 1/2)``). Independent realisations do not give exactly 0 but a statistical floor of
     order ``1/N`` (for random phases of equal modulus its mean is about
     ``2 / (e·(N − 1))``).
 

@@ -123,11 +123,10 @@ def pulse(
         raise VexlumeValueError(f"fwhm must be positive, got {width!r} s")
     if (energy is None) == (photons is None):
         raise VexlumeTypeError("give exactly one of energy (joules) and photons")
-    amount = _real(energy if energy is not None else photons,
-                   "energy" if energy is not None else "photons")
+    amount_name = "energy" if energy is not None else "photons"
+    amount = _real(energy if energy is not None else photons, amount_name)
     if amount < 0:
-        raise VexlumeValueError(
-            f"{'energy' if energy is not None else 'photons'} must not be negative, got {amount!r}")
+        raise VexlumeValueError(f"{amount_name} must not be negative, got {amount!r}")
     delay = _real(delay, "delay")
     chirp = _real(chirp, "chirp")
     half_window = grid.time_window / 2
@@ -164,11 +163,12 @@ def pulse(
 
     trace = _trace_power(field)
     ends = grid.points // 2 + grid.points % 2     # the samples at t ≈ +T/2 and at −T/2
-    temporal_edge = max(float(trace[ends - 1]), float(trace[ends % grid.points])) / float(trace.max())
+    edge = max(float(trace[ends - 1]), float(trace[ends % grid.points]))
+    temporal_edge = edge / float(trace.max())
     if temporal_edge > _EDGE_LIMIT:
         raise VexlumeValueError(
-            f"the pulse does not fit the time window: at the window's edges (±{_si(half_window, 's')}) "
-            f"its intensity is {temporal_edge:.2g} of its peak (at most {_EDGE_LIMIT:g}), so it "
+            f"the pulse does not fit the time window: at the window's edges "
+            f"(±{_si(half_window, 's')}) its intensity is {temporal_edge:.2g} of its peak (at most {_EDGE_LIMIT:g}), so it "
             f"would wrap around; use a longer time window, a shorter or less chirped pulse, "
             f"or a delay nearer 0")
     result: npt.NDArray[np.complex128] = field * scale
