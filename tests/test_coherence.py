@@ -133,6 +133,9 @@ def test_sums_of_parts_merge_into_the_sums_of_the_whole():
     assert parts[0].count == 1
     copy = pickle.loads(pickle.dumps(merged))
     np.testing.assert_array_equal(copy.coherence(), merged.coherence())
+    rebuilt = CoherenceSums.from_sums(spectra.sum(axis=0),
+                                      (np.abs(spectra) ** 2).sum(axis=0), 100)
+    np.testing.assert_allclose(rebuilt.coherence(), whole.coherence(), rtol=1e-12)
     added = CoherenceSums(GRID.points)
     added.add(spectra[:50])
     added.add(spectra[50:], first_row=50)
@@ -199,3 +202,7 @@ def test_sums_refuse_what_does_not_fit_together():
         sums + np.ones(64)
     with pytest.raises(VexlumeValueError, match="every realisation is zero"):
         CoherenceSums.of(np.zeros((3, 64))).mean_coherence()
+    with pytest.raises(VexlumeValueError, match="1-D of one length"):
+        CoherenceSums.from_sums(np.ones(64), np.ones(63), 3)
+    with pytest.raises(VexlumeValueError, match="must not be negative"):
+        CoherenceSums.from_sums(np.ones(64), -np.ones(64), 3)

@@ -26,7 +26,8 @@ class CoherenceSums:
     every grid point. Sums of separate parts of an ensemble merge (:meth:`merge` or
     ``+``) into the sums of the whole, so the parts can be read in any order, by separate
     processes or as the chunks of a Dask array. Build one with :meth:`of` or
-    ``CoherenceSums(points)`` and :meth:`add`.
+    ``CoherenceSums(points)`` and :meth:`add`, or from sums computed elsewhere with
+    :meth:`from_sums`.
 
     Parameters
     ----------
@@ -134,7 +135,32 @@ class CoherenceSums:
         return f"CoherenceSums({self.count} realisations, {self.column_sum.shape[0]} points)"
 
     def __reduce__(self) -> tuple[Any, ...]:
-        return (_rebuild, (self.column_sum, self.power_sum, self.count))
+        return (CoherenceSums.from_sums, (self.column_sum, self.power_sum, self.count))
+
+    @classmethod
+    def from_sums(cls, column_sum: npt.ArrayLike, power_sum: npt.ArrayLike,
+                  count: int) -> CoherenceSums:
+        """Sums computed elsewhere (for example by a Dask reduction): ``S``, ``Q`` and N.
+
+        Raises
+        ------
+        VexlumeValueError
+            Sums of different lengths, a negative power sum or count.
+        """
+        column = check.as_array(column_sum, "column_sum", np.complex128, allow_bool=False)
+        power = check.as_array(power_sum, "power_sum", np.float64, allow_bool=False)
+        if column.ndim != 1 or column.shape != power.shape:
+            raise VexlumeValueError(
+                f"column_sum and power_sum must be 1-D of one length, got shapes "
+                f"{column.shape} and {power.shape}")
+        rows = check.as_integer(count, "count")
+        if rows < 0 or (power < 0).any():
+            raise VexlumeValueError("count and power_sum must not be negative")
+        sums = cls(column.shape[0])
+        sums.column_sum = column.copy()
+        sums.power_sum = power.copy()
+        sums.count = rows
+        return sums
 
     def mean_spectrum(self) -> npt.NDArray[np.float64]:
         """``⟨|E(ω)|²⟩ = Q / N`` per grid point."""
@@ -169,15 +195,6 @@ class CoherenceSums:
             raise VexlumeValueError(
                 f"the coherence needs at least 2 realisations, got {self.count}" if rows == 2
                 else "no realisations have been added")
-
-
-def _rebuild(column_sum: npt.NDArray[np.complex128], power_sum: npt.NDArray[np.float64],
-             count: int) -> CoherenceSums:
-    sums = CoherenceSums(column_sum.shape[0])
-    sums.column_sum = column_sum
-    sums.power_sum = power_sum
-    sums.count = count
-    return sums
 
 
 def _as_rows(spectra: Any) -> Any:
