@@ -109,8 +109,10 @@ def pulse(
     --------
     >>> grid = vexlume.Grid.from_wavelength(1550e-9, 2048, time_window=20e-12)
     >>> field = vexlume.pulse(grid, "sech2", fwhm=100e-15, energy=2e-12)
-    >>> round(vexlume.energy(field, grid) * 1e12, 12), round(vexlume.fwhm(field, grid) * 1e15, 1)
-    (2.0, 100.0)
+    >>> round(vexlume.energy(field, grid) * 1e12, 12)          # pJ
+    2.0
+    >>> round(vexlume.fwhm(field, grid) * 1e15, 6)             # fs
+    100.0
     """
     grid = as_grid(grid)
     if not isinstance(shape, str):
@@ -168,9 +170,9 @@ def pulse(
     if temporal_edge > _EDGE_LIMIT:
         raise VexlumeValueError(
             f"the pulse does not fit the time window: at the window's edges "
-            f"(±{_si(half_window, 's')}) its intensity is {temporal_edge:.2g} of its peak (at most {_EDGE_LIMIT:g}), so it "
-            f"would wrap around; use a longer time window, a shorter or less chirped pulse, "
-            f"or a delay nearer 0")
+            f"(±{_si(half_window, 's')}) its intensity is {temporal_edge:.2g} of its peak "
+            f"(at most {_EDGE_LIMIT:g}), so it would wrap around; use a longer time window, "
+            f"a shorter or less chirped pulse, or a delay nearer 0")
     result: npt.NDArray[np.complex128] = field * scale
     return result
 
