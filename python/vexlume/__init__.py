@@ -15,7 +15,8 @@ from __future__ import annotations
 
 from importlib import metadata as _metadata
 
-from ._errors import VexlumeError, VexlumeRuntimeError, VexlumeTypeError, VexlumeValueError
+from ._errors import (VexlumeError, VexlumeRuntimeError, VexlumeTypeError, VexlumeValueError,
+                      VexlumeWarning)
 from ._grid import GRID_TOLERANCE, HBAR, time_axis
 from ._measure import measure
 from ._measurement import Measurement, Summary
@@ -28,5 +29,5 @@ except _metadata.PackageNotFoundError:  # running from a source tree
 __all__ = [
     "measure", "Measurement", "Summary", "time_axis", "HBAR", "GRID_TOLERANCE",
     "VexlumeError", "VexlumeValueError", "VexlumeTypeError", "VexlumeRuntimeError",
-    "__version__",
+    "VexlumeWarning", "__version__",
 ]
