@@ -339,7 +339,7 @@ def _centre_model(setup: _Setup, mask: FloatArray, kappa: float) -> dict[str, fl
             if trace_noise is not None:
                 spread = np.where(inside, (times - pulse_mean) ** 2 - second_moment, 0.0)
                 beat, vacuum = weighted_intensity_variance(spread, trace, trace_noise,
-                                                           trace_noise**2)
+                                                           trace_noise**2, trace_noise)
                 result["jitter_limit_se"] = (limit * math.sqrt(beat + vacuum)
                                              / (2 * second_moment * gated))
 
