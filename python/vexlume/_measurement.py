@@ -467,6 +467,9 @@ def summarise(statistics: EnsembleStatistics, setup: _Setup) -> Summary:
                    zero_point=setup.zero_point, vacuum=setup.vacuum)
 
 
+#: Relative spread of the unfiltered energies below which the realisations count as equal.
+IDENTICAL_SPREAD = 1e-10
+
 #: An unfiltered energy variance below this fraction of the shot-noise variance means
 #: the realisations carry no vacuum of their own.
 VACUUM_FREE_FRACTION = 0.01
@@ -476,9 +479,11 @@ def _warn_without_vacuum(statistics: EnsembleStatistics, summary: Summary) -> No
     if statistics.count < 2:
         return
     unfiltered = summary.rows[0]
-    identical = statistics.energy_sums[0, 0] == 0 and not statistics.centre_sums[0, 0] > 0
     snl_variance = (unfiltered["rin_limit"] * unfiltered["mean_energy"]) ** 2
     sample_variance = statistics.energy_sums[0, 0] / (statistics.count - 1)
+    # equal rows give energies equal up to the rounding of their sums
+    identical = (math.sqrt(sample_variance) <= IDENTICAL_SPREAD * abs(statistics.energy_mean[0])
+                 or sample_variance == 0)
     quiet = math.isfinite(snl_variance) and sample_variance < VACUUM_FREE_FRACTION * snl_variance
     if not (identical or quiet):
         return
