@@ -1,6 +1,7 @@
 """Measurement.summary: noise statistics of shot-noise-limited pulses against their limits."""
 
 import math
+import warnings
 
 import numpy as np
 import pytest
@@ -115,7 +116,10 @@ def test_vacuum_jitter_on_a_wide_grid_follows_the_vacuum_power_of_every_mode(vac
     measurement = vexlume.measure(spectra, w, masks, seed=5, gate=None, zero_point=False,
                                   mean_field=np.zeros(w.size), vacuum=vacuum, progress=False)
     equal_weights = np.std(vexlume.time_axis(w)) / math.sqrt(w.size)
-    for row in measurement.summary():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")    # energies of pure phase-only vacuum are all equal
+        summary = measurement.summary()
+    for row in summary:
         assert within(row["jitter"], row["jitter_expected"], row["jitter_se"]), row
         assert row["jitter_expected"] > equal_weights + 20 * row["jitter_se"]
 

@@ -194,6 +194,12 @@ class Measurement:
                 to first order: beat and vacuum term together (see Notes). With a gate
                 around the pulse and the zero point subtracted it is close to
                 ``sqrt(jitter_limit² + vacuum_term²)``.
+            ``jitter_expected_ratio``, ``jitter_expected_ratio_se``
+                ``jitter / jitter_expected``: 1 for a coherent pulse under this gate, zero
+                point and vacuum, and its standard error ``jitter_se / jitter_expected``.
+                One gate serves all filters, so behind a narrow filter (a long pulse)
+                the gate is long and the vacuum term of a short pulse grows; this ratio
+                allows for that, ``jitter_ratio`` does not.
             ``jitter_robust``, ``jitter_robust_se``
                 A width of the centre that ignores its tails: the interquartile range
                 over 1.349 (σ for a normal distribution), with the standard error of that
@@ -269,7 +275,7 @@ class Measurement:
         """
         statistics = self.statistics()
         summary = summarise(statistics, _Setup.of(self))
-        _warn_without_vacuum(statistics, summary)
+        _warn_without_vacuum(statistics, summary, self.dt)
         return summary
 
 
@@ -415,6 +421,7 @@ def summarise(statistics: EnsembleStatistics, setup: _Setup) -> Summary:
         correlation, correlation_se = _correlation(
             statistics, variance, sample_covariance - vacuum_covariance)
         symmetric, symmetric_se = _correlation(statistics, sample_variance, sample_covariance)
+        correlation[~lit] = correlation_se[~lit] = math.nan   # only rounding passes
 
         jitter, jitter_se = statistics.centre_deviation()
         robust = (statistics.centre_quartiles[1] - statistics.centre_quartiles[0]) / 1.349
@@ -425,6 +432,8 @@ def summarise(statistics: EnsembleStatistics, setup: _Setup) -> Summary:
         limit, limit_se = model["jitter_limit"], model["jitter_limit_se"]
         jitter_ratio = _ratio(jitter, limit)
         jitter_ratio_se = jitter_ratio * np.hypot(jitter_se / jitter, limit_se / limit)
+        expected = model["jitter_expected"]
+        expected_ratio, expected_ratio_se = _ratio(jitter, expected), _ratio(jitter_se, expected)
         nonlinear = ~(model["denominator_snr"] >= LINEAR_DENOMINATOR_SNR)
 
     rows = []
@@ -453,7 +462,9 @@ def summarise(statistics: EnsembleStatistics, setup: _Setup) -> Summary:
             jitter_ratio=float(jitter_ratio[j]),
             jitter_ratio_se=float(jitter_ratio_se[j]),
             vacuum_term=float(model["vacuum_term"][j]),
-            jitter_expected=float(model["jitter_expected"][j]),
+            jitter_expected=float(expected[j]),
+            jitter_expected_ratio=float(expected_ratio[j]),
+            jitter_expected_ratio_se=float(expected_ratio_se[j]),
             jitter_robust=float(robust[j]),
             jitter_robust_se=float(robust_se[j]),
             denominator_snr=float(model["denominator_snr"][j]),
@@ -475,15 +486,17 @@ IDENTICAL_SPREAD = 1e-10
 VACUUM_FREE_FRACTION = 0.01
 
 
-def _warn_without_vacuum(statistics: EnsembleStatistics, summary: Summary) -> None:
+def _warn_without_vacuum(statistics: EnsembleStatistics, summary: Summary, dt: float) -> None:
     if statistics.count < 2:
         return
     unfiltered = summary.rows[0]
     snl_variance = (unfiltered["rin_limit"] * unfiltered["mean_energy"]) ** 2
     sample_variance = statistics.energy_sums[0, 0] / (statistics.count - 1)
-    # equal rows give energies equal up to the rounding of their sums
-    identical = (math.sqrt(sample_variance) <= IDENTICAL_SPREAD * abs(statistics.energy_mean[0])
-                 or sample_variance == 0)
+    # equal rows give energies and centres equal up to the rounding of their sums
+    centre_spread = math.sqrt(statistics.centre_sums[0, 0] / (statistics.count - 1))
+    identical = ((math.sqrt(sample_variance) <= IDENTICAL_SPREAD * abs(statistics.energy_mean[0])
+                  or sample_variance == 0)
+                 and not centre_spread > IDENTICAL_SPREAD * dt)
     quiet = math.isfinite(snl_variance) and sample_variance < VACUUM_FREE_FRACTION * snl_variance
     if not (identical or quiet):
         return
@@ -531,6 +544,11 @@ def _time_unit(values: list[float]) -> tuple[str, float]:
     return "as", 1e-18
 
 
+def _marked(row: dict[str, Any]) -> bool:
+    """Whether the table marks the row's jitter as beyond the linearised model."""
+    return bool(row["jitter_nonlinear"]) and math.isfinite(row["jitter"])
+
+
 class Summary:
     """Per-filter noise statistics from :meth:`Measurement.summary`.
 
@@ -546,7 +564,8 @@ class Summary:
                "rin", "rin_limit", "rin_ratio", "rin_ratio_se", "rin_symmetric",
                "rin_ratio_symmetric", "rin_ratio_symmetric_se", "mean_centre", "jitter",
                "jitter_se", "jitter_limit", "jitter_limit_se", "jitter_ratio",
-               "jitter_ratio_se", "vacuum_term", "jitter_expected", "jitter_robust",
+               "jitter_ratio_se", "vacuum_term", "jitter_expected", "jitter_expected_ratio",
+               "jitter_expected_ratio_se", "jitter_robust",
                "jitter_robust_se", "denominator_snr", "jitter_nonlinear",
                "energy_correlation", "energy_correlation_se", "energy_correlation_symmetric",
                "energy_correlation_symmetric_se")
@@ -603,10 +622,10 @@ class Summary:
         return f"{gate}; {zero_point}; {vacuum}; energy noise normally ordered"
 
     def _footer(self) -> str:
-        text = (f"{self.realisations} realisations; ± is one standard error; "
-                "vacuum: jitter from the vacuum over the gate (or window) alone; "
-                "robust: interquartile range / 1.349")
-        if any(row["jitter_nonlinear"] for row in self.rows):
+        text = (f"{self.realisations} realisations; ± is one standard error; limit: coherent-pulse "
+                "limit of the jitter;\nvacuum: jitter from the vacuum over the gate (or window) "
+                "alone; expected: both together; robust: interquartile range / 1.349")
+        if any(_marked(row) for row in self.rows):
             text += ("\n* too few photons in the gate for the linearised jitter: compare "
                      "the robust width with the expected jitter")
         return text
@@ -616,18 +635,18 @@ class Summary:
         typical = sorted(limits)[len(limits) // 2] if limits else math.nan
         unit, scale = _time_unit([typical] if limits else [row["jitter"] for row in self.rows])
         header = ["filter", "mean energy", "RIN", "RIN (SNL)", "RIN/SNL",
-                  f"jitter [{unit}]", f"limit [{unit}]", "jitter/limit",
-                  f"vacuum [{unit}]", f"robust [{unit}]", "r(E, E₀)"]
+                  f"jitter [{unit}]", f"limit [{unit}]", f"vacuum [{unit}]",
+                  "jitter/expected", f"robust [{unit}]", "r(E, E₀)"]
         body = []
         for row in self.rows:
-            ratio = _with_error(row["jitter_ratio"], row["jitter_ratio_se"])
-            if row["jitter_nonlinear"] and math.isfinite(row["jitter"]):
+            ratio = _with_error(row["jitter_expected_ratio"], row["jitter_expected_ratio_se"])
+            if _marked(row):
                 ratio += " *"
             body.append([
                 row["name"], _prefixed(row["mean_energy"], "J"), _number(row["rin"]),
                 _number(row["rin_limit"]), _with_error(row["rin_ratio"], row["rin_ratio_se"]),
                 _number(row["jitter"] / scale, ".4g"), _number(row["jitter_limit"] / scale, ".4g"),
-                ratio, _number(row["vacuum_term"] / scale, ".4g"),
+                _number(row["vacuum_term"] / scale, ".4g"), ratio,
                 _number(row["jitter_robust"] / scale, ".4g"),
                 _number(row["energy_correlation"], ".4f")])
         return header, body
