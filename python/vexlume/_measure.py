@@ -252,7 +252,7 @@ def measure(
     gate_bounds = None if auto else check.check_gate(gate, w_array)
     if gate_bounds is not None:
         warn_about_gate(gate_bounds, w_array)
-    vacuum = check_vacuum(vacuum)
+    vacuum_kind = check_vacuum(vacuum)
     zero_point = check.check_flag(zero_point, "zero_point")
     threads = check.check_threads(threads)
     seed = check.check_seed(seed)
@@ -294,6 +294,6 @@ def measure(
     return Measurement(
         energy=energy, centre=centre, w=w_array, masks=masks_array,
         mean_field=mean_field_array, gate=gate_bounds, zero_point=zero_point,
-        names=row_names, seed=seed, first_row=first_row, vacuum=vacuum,
+        names=row_names, seed=seed, first_row=first_row, vacuum=vacuum_kind,
         gate_mode="auto" if auto else ("none" if gate_bounds is None else "given"),
         mean_field_rows=mean_field_rows)

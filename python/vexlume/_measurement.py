@@ -113,7 +113,7 @@ class Measurement:
                 f"{len(self.names) - 1} filters, {self.w.shape[0]} points, gate {gate}, "
                 f"zero_point={self.zero_point}, vacuum={self.vacuum!r}>")
 
-    def statistics(self) -> EnsembleStatistics:
+    def _statistics(self) -> EnsembleStatistics:
         """The sample statistics the summary reads from the energies and centres."""
         return EnsembleStatistics.of(self.energy, self.centre)
 
@@ -273,7 +273,7 @@ class Measurement:
         zero point, ``D`` also holds the vacuum's mean ``G·z`` over the G gate samples: it
         dilutes both terms and pulls ``C`` towards the middle of the gate.
         """
-        statistics = self.statistics()
+        statistics = self._statistics()
         summary = summarise(statistics, _Setup.of(self))
         _warn_without_vacuum(statistics, summary, self.dt)
         return summary
@@ -343,8 +343,8 @@ def _centre_model(setup: _Setup, mask: FloatArray, kappa: float) -> dict[str, fl
             result["jitter_limit"] = limit
             result["jitter_limit_se"] = 0.0
             if trace_noise is not None:
-                spread = np.where(inside, (times - pulse_mean) ** 2 - second_moment, 0.0)
-                beat, vacuum = weighted_intensity_variance(spread, trace, trace_noise,
+                offsets = np.where(inside, (times - pulse_mean) ** 2 - second_moment, 0.0)
+                beat, vacuum = weighted_intensity_variance(offsets, trace, trace_noise,
                                                            trace_noise**2, trace_noise)
                 result["jitter_limit_se"] = (limit * math.sqrt(beat + vacuum)
                                              / (2 * second_moment * gated))
