@@ -224,5 +224,6 @@ def test_summary_of_a_single_realisation_has_no_spreads():
     w = np.linspace(1.1e15, 1.3e15, 32)
     summary = vexlume.measure(np.ones(32), w, np.full(32, 0.5), progress=False).summary()
     assert len(summary) == 2
-    assert all(math.isnan(row["jitter"]) and math.isnan(row["rin_ratio"]) for row in summary)
+    assert all(math.isnan(row[column]) for row in summary
+               for column in ("jitter", "rin_ratio", "jitter_robust", "energy_correlation"))
     str(summary)

@@ -58,7 +58,7 @@ class EnsembleStatistics:
             centre_sums = np.stack([np.sum(offset**p, axis=1) for p in (2, 3, 4)])
         finite = np.where(np.isfinite(centre), centre, np.nan)
         quartiles = np.full((2, rows), math.nan)
-        lit = ~np.all(np.isnan(finite), axis=1)
+        lit = np.sum(~np.isnan(finite), axis=1) >= 2   # no width from a single value
         if lit.any():
             quartiles[:, lit] = np.nanpercentile(finite[lit], [25, 75], axis=1)
         return cls(count, energy_mean, energy_sums, comoments, centre_mean, centre_sums,
