@@ -25,9 +25,14 @@ def correlation_of_a_coherent_pulse(pulse, w, mask):
     return math.sqrt(np.sum(mask**2 * power) / np.sum(power))
 
 
-@pytest.fixture(scope="module", params=[
-    (photons, vacuum) for vacuum in ("phase", "gaussian") for photons in (30, 300, 1e5)],
-    ids=lambda p: f"{p[0]:g} photons, {p[1]} vacuum")
+ENSEMBLES = [(photons, vacuum) for vacuum in ("phase", "gaussian") for photons in (30, 300, 1e5)]
+
+
+def named(ensemble):
+    return f"{ensemble[0]:g} photons, {ensemble[1]} vacuum"
+
+
+@pytest.fixture(scope="module", params=ENSEMBLES, ids=named)
 def coherent(request):
     photons, vacuum = request.param
     w = grid(POINTS)
@@ -48,12 +53,12 @@ def test_rin_is_at_the_shot_noise_limit_and_correlations_are_root_transmission(c
         assert abs(row["energy_correlation"] - expected) <= 3 * max(row["energy_correlation_se"], 1e-12), row
 
 
+@pytest.mark.parametrize("coherent", [e for e in ENSEMBLES if e[1] == "phase"], ids=named,
+                         indirect=True)
 def test_symmetric_figures_keep_the_beat_of_the_two_vacua(coherent):
     """Behind a flat mask of transmission T, a phase-only vacuum adds P(1 − T)/(2N) of
     the shot-noise variance (Var_vv = dw² Σ 2T(1 − T) a⁴ for N photons before the mask);
     the figures as sampled show it, the normally ordered ones do not."""
-    if coherent["vacuum"] != "phase":
-        pytest.skip("the closed form is for phase-only realisations")
     summary, photons = coherent["summary"], coherent["photons"]
     for row, transmission in zip(summary.rows[1:], TRANSMISSIONS):
         excess = POINTS * (1 - transmission) / (2 * photons)
