@@ -7,6 +7,8 @@ PY := $(VENV)/bin/python
 PY_NUMPY1 := $(VENV_NUMPY1)/bin/python
 WHEEL_DIR := dist
 NATIVE_BUILD := build/native
+# vexlume.dask and the stores it reads and writes: test dependencies only.
+SCALE_OUT_PACKAGES := "dask[distributed]==2026.11.0" "distributed==2026.11.0" "zarr==3.1.6"
 SOURCES := $(shell find src python -type f) CMakeLists.txt pyproject.toml
 
 .PHONY: test-sanitizers all test test-native test-numpy2 test-numpy1 abi3audit demo bench bench-simd wheel fftw clean
@@ -26,13 +28,14 @@ $(VENV)/.ready: Makefile
 	$(PY) -m pip install -q --upgrade pip
 	$(PY) -m pip install -q "scikit-build-core>=0.10" "cmake>=3.26" ninja abi3audit \
 		"numpy>=2" "pytest>=7" "matplotlib>=3.7" "scipy>=1.10" \
-		"tqdm>=4.60" pandas
+		"tqdm>=4.60" pandas $(SCALE_OUT_PACKAGES)
 	touch $@
 
 $(VENV_NUMPY1)/.ready: Makefile
 	$(PYTHON) -m venv $(VENV_NUMPY1)
 	$(PY_NUMPY1) -m pip install -q --upgrade pip
-	$(PY_NUMPY1) -m pip install -q "numpy==1.26.*" "pytest>=7" "tqdm>=4.60" "pandas<2.3"
+	$(PY_NUMPY1) -m pip install -q "numpy==1.26.*" "pytest>=7" "tqdm>=4.60" "pandas<2.3" \
+		$(SCALE_OUT_PACKAGES)
 	touch $@
 
 # One abi3 wheel serves every environment. Our own builds treat warnings as
