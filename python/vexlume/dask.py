@@ -261,14 +261,24 @@ def _measure_block(block: np.ndarray, setup: _BlockSetup, first_row: int) -> Flo
     """Energies and centres of one block as an (n, 2, M + 1) array."""
     from . import _measure
 
-    with warnings.catch_warnings():
-        # The gate was checked (and warned about) on the client.
-        warnings.simplefilter("ignore", VexlumeWarning)
-        measured = _measure.measure(
-            block, setup.w, setup.masks, seed=setup.seed, gate=setup.gate,
-            zero_point=setup.zero_point, first_row=first_row, progress=False,
-            threads=_task_threads(setup.shares, setup.threads),
-            mean_field=np.zeros(setup.w.shape[0], np.complex128))
+    try:
+        with warnings.catch_warnings():
+            # The gate was checked (and warned about) on the client.
+            warnings.simplefilter("ignore", VexlumeWarning)
+            measured = _measure.measure(
+                block, setup.w, setup.masks, seed=setup.seed, gate=setup.gate,
+                zero_point=setup.zero_point, first_row=first_row, progress=False,
+                threads=_task_threads(setup.shares, setup.threads),
+                mean_field=np.zeros(setup.w.shape[0], np.complex128))
+    except VexlumeValueError:
+        # Name a non-finite value by its row in the whole ensemble.
+        bad = ~np.isfinite(block)
+        if not bad.any():
+            raise
+        row, point = (int(index[0]) for index in np.nonzero(bad))
+        raise VexlumeValueError(
+            f"spectra must be finite, but has {block[row, point].item()!r} at realisation "
+            f"{first_row + row}, point {point}") from None
     return np.stack([measured.energy.T, measured.centre.T], axis=1)
 
 
@@ -548,7 +558,11 @@ class DaskMeasurement:
 
         from . import __version__
 
-        group = zarr.open_group(path, mode="w" if overwrite else "w-")
+        try:
+            group = zarr.open_group(path, mode="w" if overwrite else "w-")
+        except FileExistsError as error:
+            raise VexlumeValueError(
+                f"{path!s} already holds data: pass overwrite=True to replace it") from error
         for name, value in (("w", self.w), ("masks", self.masks),
                             ("mean_field", self.mean_field)):
             group.create_array(name, data=value) if hasattr(group, "create_array") \
