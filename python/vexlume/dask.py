@@ -14,6 +14,7 @@ and zarr to write results with :meth:`DaskMeasurement.to_zarr`. Without a distri
 from __future__ import annotations
 
 import hashlib
+import importlib
 import math
 import os
 import platform
@@ -74,9 +75,9 @@ def _client() -> Any | None:
 def _build() -> dict[str, Any]:
     """What makes seeded bits the same: the package version, the compiled module's
     contents and the machine type."""
-    from . import __version__, _native
+    from . import __version__
 
-    path = getattr(_native, "__file__", None)
+    path = getattr(importlib.import_module("._native", __package__), "__file__", None)
     digest = ""
     if path:
         with open(path, "rb") as module:
@@ -282,6 +283,13 @@ def _measure_block(block: np.ndarray, setup: _BlockSetup, first_row: int) -> Flo
     return np.stack([measured.energy.T, measured.centre.T], axis=1)
 
 
+def _measure_located(block: np.ndarray, *, setup: _BlockSetup, first_row: int,
+                     block_info: dict[Any, Any] | None = None) -> FloatArray:
+    """:func:`_measure_block` for the block at its place in the array."""
+    start = 0 if block_info is None else int(block_info[0]["array-location"][0][0])
+    return _measure_block(block, setup, first_row + start)
+
+
 def _tree(parts: list[Any], combine: Callable[[Any, Any], Any]) -> Any:
     """Combine delayed `parts` pairwise, level by level: a tree of depth log₂(len)."""
     level = list(parts)
@@ -324,7 +332,9 @@ class _Intervals:
         """(rows, targets, n): which values of every row lie in every interval."""
         x = values[:, None, :]
         low, high = self.low[..., None], self.high[..., None]
-        return (x >= low) & ((x < high) | (self.closed[..., None] & (x == high)))
+        inside: npt.NDArray[np.bool_] = (x >= low) & (
+            (x < high) | (self.closed[..., None] & (x == high)))
+        return inside
 
 
 def _block_histogram(block: np.ndarray, intervals: _Intervals
@@ -729,16 +739,15 @@ def measure(
     if auto:
         gate_bounds = auto_gate(w_array, masks_array, mean_field_array, mean_field_rows)
 
-    setup = dask.delayed(_BlockSetup(w_array, masks_array, seed_value, gate_bounds,
-                                     zero_point, threads, shares), pure=True)
-    starts = _starts(rows.chunks[0], first_row)
+    setup = _BlockSetup(w_array, masks_array, seed_value, gate_bounds, zero_point, threads,
+                        shares)
     outputs = masks_array.shape[0] + 1
-    pieces = [da.from_delayed(dask.delayed(_measure_block, pure=True)(block, setup, start),
-                              shape=(size, 2, outputs), dtype=np.float64)
-              for block, start, size in zip(rows.to_delayed().ravel(), starts,
-                                            rows.chunks[0])]
-    blocks = (da.concatenate(pieces, axis=0) if pieces
-              else da.zeros((0, 2, outputs), chunks=((0,), (2,), (outputs,))))
+    # One task per block reads it and measures it (blockwise, so Dask fuses the read
+    # into the measurement): a worker holds one block at a time per thread.
+    blocks = rows.map_blocks(
+        _measure_located, setup=setup, first_row=first_row, new_axis=[2],
+        chunks=(rows.chunks[0], (2,), (outputs,)), dtype=np.float64,
+        meta=np.empty((0, 0, 0)), token="vexlume-measure")
     return DaskMeasurement(
         blocks, w=w_array, masks=masks_array, mean_field=mean_field_array,
         mean_field_rows=mean_field_rows, gate=gate_bounds,
@@ -752,9 +761,10 @@ def _generate_block(mean_field: npt.NDArray[np.complex128], w: FloatArray, rows:
                     ) -> npt.NDArray[np.complex128]:
     import vexlume
 
-    return vexlume.coherent_ensemble(mean_field, w, rows, seed=seed, first_row=first_row,
-                                     vacuum=vacuum, threads=_task_threads(shares, None),
-                                     progress=False)
+    generate: Callable[..., npt.NDArray[np.complex128]] = getattr(vexlume,
+                                                                  "coherent_ensemble")
+    return generate(mean_field, w, rows, seed=seed, first_row=first_row, vacuum=vacuum,
+                    threads=_task_threads(shares, None), progress=False)
 
 
 def _row_chunks(chunks: Any, n: int) -> tuple[int, ...]:
