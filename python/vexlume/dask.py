@@ -85,28 +85,24 @@ def _build() -> dict[str, Any]:
     return {"version": __version__, "native": digest, "machine": platform.machine()}
 
 
-def _worker_setup(threads: int) -> dict[str, Any]:
-    """Runs on every worker: sizes the vexlume pool to the worker's share of cores (unless
-    the worker's environment sets it) and reports its build."""
+def _worker_setup(threads_on_host: dict[str, int], dask_worker: Any = None
+                  ) -> dict[str, Any]:
+    """Runs on every worker: its build, and the threads one of its tasks may use (its
+    host's processors divided among all Dask threads there). Sizes the worker's vexlume
+    pool to its share of cores (that times its Dask threads) unless its environment sets
+    ``VEXLUME_NUM_THREADS`` already."""
+    from distributed.comm import get_address_host
+
+    cpus = len(os.sched_getaffinity(0))
+    host_threads = threads_on_host.get(get_address_host(dask_worker.address), 1)
+    per_task = max(1, cpus // max(host_threads, 1))
     if "VEXLUME_NUM_THREADS" not in os.environ:
-        os.environ["VEXLUME_NUM_THREADS"] = str(threads)
-    return {**_build(), "pool": os.environ["VEXLUME_NUM_THREADS"]}
-
-
-def _cores_per_thread(client: Any) -> dict[str, int]:
-    """Per worker address: the processors of its host divided among all Dask threads on
-    that host (at least 1), which is what one task may use."""
-    workers = client.scheduler_info(n_workers=-1)["workers"] if _takes_n_workers(client) \
-        else client.scheduler_info()["workers"]
-    threads_on_host: dict[str, int] = {}
-    for info in workers.values():
-        threads_on_host[info["host"]] = threads_on_host.get(info["host"], 0) + info["nthreads"]
-    cpus = client.run(lambda: len(os.sched_getaffinity(0)))
-    return {address: max(1, cpus.get(address, 1) // threads_on_host[info["host"]])
-            for address, info in workers.items()}
+        os.environ["VEXLUME_NUM_THREADS"] = str(per_task * dask_worker.state.nthreads)
+    return {**_build(), "per_task": per_task, "pool": os.environ["VEXLUME_NUM_THREADS"]}
 
 
 def _takes_n_workers(client: Any) -> bool:
+    """Newer clients report at most a few workers unless asked for all."""
     import inspect
 
     return "n_workers" in inspect.signature(client.scheduler_info).parameters
@@ -119,10 +115,11 @@ def check_workers(client: Any | None = None) -> dict[str, int]:
     """Check that every worker runs this vexlume build, and size their pools.
 
     Called by :func:`measure` and :func:`coherent_ensemble` before they build any task
-    (once per set of workers). Every worker's vexlume pool gets the worker's share of its
-    host's processors divided by its Dask threads (``VEXLUME_NUM_THREADS`` in the worker's
-    environment, if it is not set there already; it takes effect where the pool has not
-    started yet), and every task is capped to that many threads.
+    (once per set of workers). A task may use its host's processors divided among all
+    Dask threads on that host, and is capped to that many vexlume threads; a worker's
+    vexlume pool is sized to that times its Dask threads, through
+    ``VEXLUME_NUM_THREADS`` in the worker's process, unless the worker's environment sets
+    it already (it takes effect where the pool has not started yet).
 
     Returns the threads per task of every worker address ({} without a distributed
     client). Raises :class:`VexlumeRuntimeError` when a worker runs another vexlume
@@ -133,13 +130,21 @@ def check_workers(client: Any | None = None) -> dict[str, int]:
     client = client if client is not None else _client()
     if client is None:
         return {}
-    shares = _cores_per_thread(client)
-    key = (id(client), frozenset(shares))
+    workers = client.scheduler_info(n_workers=-1)["workers"] if _takes_n_workers(client) \
+        else client.scheduler_info()["workers"]
+    key = (id(client), frozenset(workers))
     if key in _checked:
         return _checked[key]
+    threads_on_host: dict[str, int] = {}
+    for info in workers.values():
+        threads_on_host[info["host"]] = threads_on_host.get(info["host"], 0) + info["nthreads"]
     mine = _build()
-    reports = {address: client.run(_worker_setup, threads, workers=[address])[address]
-               for address, threads in shares.items()}
+    try:
+        reports = client.run(_worker_setup, threads_on_host)
+    except ImportError as error:
+        raise VexlumeRuntimeError(
+            f"the workers cannot import vexlume {mine['version']} ({error}): install it "
+            f"on every worker") from error
     other_versions = {address: report["version"] for address, report in reports.items()
                       if report["version"] != mine["version"]}
     if other_versions:
@@ -156,6 +161,7 @@ def check_workers(client: Any | None = None) -> dict[str, int]:
             f"workers {', '.join(differing)} run vexlume {mine['version']} from another "
             f"build or on another machine type than the client: seeded results are the "
             f"same bit for bit only within one build on one machine type"), stacklevel=3)
+    shares = {address: int(report["per_task"]) for address, report in reports.items()}
     _checked[key] = shares
     return shares
 
@@ -183,7 +189,7 @@ def _client_memory_bytes(array: Any) -> int:
     total = 0
     for value in dict(array.__dask_graph__()).values():
         value = getattr(value, "value", value)    # Dask's data nodes wrap the data
-        if isinstance(value, np.ndarray) and not isinstance(value, np.memmap):
+        if isinstance(value, np.ndarray):     # a memmap too: it pickles as its data
             total += value.nbytes
     return total
 
@@ -206,8 +212,7 @@ def _as_rows(spectra: Any, points: int) -> Any:
     else:
         if getattr(spectra, "shape", None) is None or getattr(spectra, "dtype", None) is None:
             spectra = np.asarray(spectra)
-        if isinstance(spectra, np.ndarray) and not isinstance(spectra, np.memmap) \
-                and spectra.nbytes > _CLIENT_MEMORY_WARNING_BYTES:
+        if isinstance(spectra, np.ndarray) and spectra.nbytes > _CLIENT_MEMORY_WARNING_BYTES:
             _warn_client_memory(spectra.nbytes)
         shape = tuple(spectra.shape)
         if len(shape) == 2:
@@ -247,7 +252,7 @@ def _starts(chunks: tuple[int, ...], first_row: int) -> list[int]:
 
 @dataclass(frozen=True)
 class _BlockSetup:
-    """Everything a block's measurement needs besides its rows: one graph key for all."""
+    """Everything a block's measurement needs besides its rows and where they are."""
 
     w: FloatArray
     masks: FloatArray
