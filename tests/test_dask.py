@@ -261,3 +261,21 @@ def test_generator_on_the_workers_equals_the_in_memory_one(client, ensemble, vac
                                                    vacuum=vacuum)
         assert generated.chunks[0] == ((1000, 1000, 500) if chunks == 1000 else chunks)
         np.testing.assert_array_equal(generated.compute(), whole)
+
+
+@pytest.mark.skipif(not hasattr(vexlume, "coherent_ensemble"),
+                    reason="needs vexlume.coherent_ensemble")
+def test_example_generates_measures_and_summarises(tmp_path):
+    import pathlib
+    import subprocess
+    import sys
+
+    script = pathlib.Path(__file__).resolve().parents[1] / "examples" / "dask_ensemble.py"
+    done = subprocess.run([sys.executable, str(script), "--realisations", "3000", "--chunk",
+                           "700", "--store", str(tmp_path / "ensemble.zarr")],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert "dashboard: http" in done.stdout
+    for name in ("unfiltered", "attenuator 50%", "band-pass 10 nm", "band-pass 3 nm"):
+        assert name in done.stdout
+    assert (tmp_path / "ensemble.zarr").exists()
