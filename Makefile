@@ -8,7 +8,7 @@ PY_NUMPY1 := $(VENV_NUMPY1)/bin/python
 WHEEL_DIR := dist
 NATIVE_BUILD := build/native
 # vexlume.dask and the stores it reads and writes: test dependencies only.
-SCALE_OUT_PACKAGES := "dask[distributed]==2026.11.0" "distributed==2026.11.0" "zarr==3.1.6"
+SCALE_OUT_PACKAGES := "dask[distributed]==2026.11.0" "distributed==2026.11.0" "zarr==3.1.5" "numcodecs==0.16.6"
 SOURCES := $(shell find src python -type f) CMakeLists.txt pyproject.toml
 
 .PHONY: test-sanitizers all test test-native test-numpy2 test-numpy1 abi3audit demo bench bench-simd wheel fftw clean
