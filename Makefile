@@ -77,6 +77,7 @@ demo: wheel
 
 bench: wheel
 	$(PY) benchmarks/bench_signals.py
+	$(PY) benchmarks/bench_dask.py
 
 BENCH_BUILD := build/bench
 bench-simd: $(VENV)/.ready | fftw

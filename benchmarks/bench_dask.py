@@ -72,6 +72,7 @@ def main():
     parser.add_argument("--realisations", type=int, default=40_000)
     arguments = parser.parse_args()
     realisations = arguments.realisations
+    load = os.getloadavg()
 
     import zarr
     from distributed import Client, LocalCluster
@@ -113,7 +114,8 @@ def main():
     gigabytes = realisations * POINTS * 16 / 1e9
     lines = [
         f"vexlume {vexlume.__version__}; Python {platform.python_version()}; "
-        f"CPUs allowed: {len(os.sched_getaffinity(0))}; {platform.processor() or platform.machine()}",
+        f"CPUs allowed: {len(os.sched_getaffinity(0))}; {platform.processor() or platform.machine()}; "
+        f"load average before the run {load[0]:.1f}, after {os.getloadavg()[0]:.1f}",
         f"{realisations:,} × {POINTS:,} × {MASKS} (realisations × points × masks), "
         f"{gigabytes:.2f} GB in a zarr store of {CHUNK:,}-row chunks; median of {RUNS} "
         f"interleaved runs after one warm-up each",
