@@ -531,7 +531,7 @@ class DaskMeasurement:
         return self._measurement(np.ascontiguousarray(blocks[:, 0, :].T),
                                  np.ascontiguousarray(blocks[:, 1, :].T))
 
-    def statistics(self) -> EnsembleStatistics:
+    def _statistics(self) -> EnsembleStatistics:
         """The sample statistics behind :meth:`summary`, reduced over a tree of blocks on
         the workers; measures once (keeping the energies and centres on the workers until
         the quartiles of the centres are found)."""
@@ -555,7 +555,7 @@ class DaskMeasurement:
         exactly by histograms refined over the blocks; no per-realisation array reaches
         the client. Equal to the summary of :meth:`compute` up to rounding (relative
         1e-12 or so)."""
-        statistics = self.statistics()
+        statistics = self._statistics()
         summary = summarise(statistics, _Setup.of(self._measurement(
             np.zeros((len(self.names), 0)), np.zeros((len(self.names), 0)))))
         w = self.w
