@@ -134,7 +134,14 @@ public:
             std::unique_lock lock(pool_->state_);
             pool_->left_.wait(lock, [&] { return job_.in_item.load() == 0; });
         }
-        body();
+        try {
+            body();
+        } catch (...) {
+            // Stopped before the others resume: what the body failed on
+            // (an input freed by Python code) must not be read again.
+            job_.record_failure();
+            throw;
+        }
     }
 
 private:
