@@ -31,7 +31,7 @@ def time_step(w: npt.ArrayLike) -> float:
     sample (a gate bound placed exactly on a sample keeps it).
     """
     w = np.asarray(w, dtype=np.float64)
-    return 1.0 / (w.shape[0] * (grid_step(w) * 0.5 / math.pi))
+    return 1.0 / (int(w.shape[0]) * (grid_step(w) * 0.5 / math.pi))
 
 
 def time_axis(w: npt.ArrayLike) -> npt.NDArray[np.float64]:

@@ -99,7 +99,7 @@ def check_finite(array: np.ndarray, name: str, describe: Callable[[tuple[int, ..
             f"{name} must be finite, but has {array[where].item()!r} at {describe(where)}")
 
 
-def check_grid(w: np.ndarray, given_dtype: np.dtype | None = None) -> None:
+def check_grid(w: np.ndarray, given_dtype: np.dtype[Any] | None = None) -> None:
     """Checks the float64 grid `w`; `given_dtype` is the dtype the caller passed, named
     when its rounding is why the grid is not uniform."""
     if w.ndim != 1:

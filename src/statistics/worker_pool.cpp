@@ -57,12 +57,16 @@ struct WorkerPool::Job {
     std::size_t threads = 0;  // threads inside the job now; guarded by the pool's state_
     std::atomic<std::size_t> next{0};
 
-    // The job's one cancel flag. Set by the first thread whose range throws
-    // and by the caller when its poll throws or its thread is unwound; that
-    // thread alone stores `failure`. Every thread reads the flag before it
-    // claims a range and in checkpoint() between items; the caller reads
-    // `failure` after the last thread has left (under state_), and rethrows
-    // it there, on its own thread.
+    // The job's one cancel flag: the first failure or interrupt stops every
+    // thread of the job through it. Set by the first thread whose range
+    // throws, by the caller when its poll (which checks for Ctrl-C and
+    // reports progress) throws, and when the caller's thread is unwound; the
+    // thread that sets it first alone stores `failure`. Only the calling
+    // thread polls, with no lock of the pool held (from checkpoint() between
+    // its items, or while it waits for the workers); every thread reads the
+    // flag before it claims a range and in checkpoint() between items. The
+    // caller reads `failure` after the last thread has left the job (seen
+    // under state_) and rethrows it on its own thread, out of run().
     std::atomic<bool> stop{false};
     std::exception_ptr failure;
 
