@@ -334,14 +334,21 @@ void WorkerPool::run(std::size_t count, RangeFunction body, const RunOptions& op
         closing.caller_inside = false;
     }
 
-    // Wait for the workers, polling while they finish.
+    // Wait for the workers, polling while they finish (on a clock of its own:
+    // other jobs' threads wake this one too).
     std::unique_lock lock(state_);
-    while (job.threads != 0 || (!takes_part && !job.stop.load() && job.next.load() < job.count)) {
+    const auto finished = [&] {
+        return job.threads == 0 &&
+               (takes_part || job.stop.load() || job.next.load() >= job.count);
+    };
+    auto next_poll = std::chrono::steady_clock::now() + options.poll_interval;
+    while (!finished()) {
         if (!polls) {
-            left_.wait(lock);
-            continue;
+            left_.wait(lock, finished);
+            break;
         }
-        if (left_.wait_for(lock, options.poll_interval) == std::cv_status::no_timeout) continue;
+        if (left_.wait_until(lock, next_poll, finished)) break;
+        next_poll = std::chrono::steady_clock::now() + options.poll_interval;
         lock.unlock();
         if (!job.stop.load()) {
             Pause pause(this, job, false);
