@@ -73,8 +73,8 @@ def test_a_numpy_of_unknown_abi_is_a_runtime_error_and_the_process_lives(vexlume
 DAEMON_AT_EXIT = textwrap.dedent("""
     import sys, threading, time, numpy as np, vexlume
     w = np.linspace(1.1e15, 1.3e15, 2048)
-    spectra = np.broadcast_to(np.ones(2048, complex), (20000, 2048))
-    masks = np.full((16, 2048), 0.5)
+    spectra = np.ones((2000, 2048), complex)
+    masks = np.full((64, 2048), 0.5)  # about a second of work: still running at exit
     started = threading.Event()
     def run(progress):
         started.set()
