@@ -2,6 +2,7 @@
 exit, fork, re-entrant calls, inputs changed by the progress callback, one time axis,
 and the same bits on every instruction set."""
 
+import os
 import pathlib
 import textwrap
 
@@ -20,8 +21,6 @@ needs_native = pytest.mark.skipif("native_is_model()", reason="checks the compil
 def test_the_compiled_module_is_the_one_under_test():
     # The NumPy model in tests/measure_model.py is an oracle, never a stand-in: without
     # the compiled module the package tests fail, unless the model is asked for.
-    import os
-
     import vexlume._native as native
 
     if os.environ.get("VEXLUME_NATIVE_MODEL") == "1":
@@ -133,6 +132,8 @@ FORKS_DURING_CALLS = textwrap.dedent("""
 
 
 @needs_native
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's allocator lock is not safe across fork")
 def test_children_forked_during_calls_finish_their_own_calls(vexlume_child):
     result = vexlume_child(FORKS_DURING_CALLS, timeout=120)
     assert result.returncode == 0, result.stderr

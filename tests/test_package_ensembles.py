@@ -87,11 +87,8 @@ LARGE_BROADCAST = textwrap.dedent("""
     limit = in_use + 768 * 2**20
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     spectra = np.broadcast_to(pulse, (realisations, points))
-    try:
-        np.ascontiguousarray(spectra)
-        print("a copy fits")
-    except MemoryError:
-        pass
+    if spectra.size * 16 < limit - in_use:
+        print("a copy would fit")
     result = vexlume.measure(spectra, w, progress=False)
     one = vexlume.measure(pulse[None, :], w, progress=False)
     print(result.energy.shape, bool(np.all(result.energy == one.energy[0, 0])),
