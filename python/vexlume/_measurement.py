@@ -13,7 +13,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._errors import VexlumeRuntimeError, VexlumeWarning
-from ._grid import HBAR, grid_step, time_axis, vacuum_amplitude_squared
+from ._grid import HBAR, grid_step, time_axis, time_step, vacuum_amplitude_squared
 from ._physics import (energy_vacuum_terms, mode_power_variance, normal_quantile_width_error,
                        power_kurtosis, weighted_intensity_variance)
 from ._statistics import EnsembleStatistics
@@ -99,7 +99,7 @@ class Measurement:
     @property
     def dt(self) -> float:
         """Sample spacing of the temporal trace, ``2π / (P·dw)``, in seconds."""
-        return 2 * math.pi / (self.w.shape[0] * self.dw)
+        return time_step(self.w)
 
     @property
     def times(self) -> FloatArray:
