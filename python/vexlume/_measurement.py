@@ -4,14 +4,19 @@ from __future__ import annotations
 
 import html
 import math
-from collections.abc import Iterator
-from typing import Any
+from collections.abc import Iterator, Sequence
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
 
+from . import _plots
 from ._errors import VexlumeRuntimeError
 from ._grid import HBAR, grid_step, time_axis, vacuum_amplitude_squared
+
+if TYPE_CHECKING:  # pragma: no cover - typing only
+    from matplotlib.axes import Axes
+    from matplotlib.figure import Figure
 
 __all__ = ["Measurement", "Summary"]
 
@@ -183,6 +188,32 @@ class Measurement:
         samples: it dilutes both terms and pulls ``C`` towards the middle of the gate.
         """
         return _summarise(self)
+
+    def plot(self, filters: Sequence[str | int] | None = None, *, bins: int = 60) -> Figure:
+        """Histograms of the energies and centres of every filter against a coherent pulse.
+
+        One row of two panels per filter: the energies ``E − ⟨E⟩`` with the Gaussian of
+        the shot noise (normally ordered, what a photodetector sees; where the sampled
+        vacuum×vacuum term is noticeable, also the wider Gaussian the realisations carry),
+        and the centres ``t − ⟨t⟩`` with the Gaussian of ``jitter_expected``. Rows whose
+        centre the summary flags as beyond the linearised model are tinted and show the
+        robust width. Each panel lists the figures it shows; a view wider than the bulk
+        of the values counts what falls outside it. Needs matplotlib
+        (``pip install 'vexlume[plot]'``).
+
+        Parameters
+        ----------
+        filters : sequence of str or int, optional
+            The rows to show, by filter name or row number (0 is "unfiltered"); all by
+            default.
+        bins : int, default 60
+            Histogram bins per panel.
+
+        Returns
+        -------
+        matplotlib.figure.Figure
+        """
+        return _plots.plot_measurement(self, filters, bins=bins)
 
 
 def _std_with_error(values: FloatArray) -> tuple[float, float]:
@@ -384,6 +415,23 @@ class Summary:
             raise VexlumeRuntimeError(
                 "Summary.to_dataframe needs pandas: pip install pandas") from None
         return pandas.DataFrame(self.rows, columns=list(self.COLUMNS)).set_index("name")
+
+    def plot(self, ax: Axes | None = None) -> Figure:
+        """RIN and jitter ratios with their standard errors, one point per filter.
+
+        Both ratios are 1 for a coherent (shot-noise-limited) pulse; the line at 1 marks
+        it. Needs matplotlib (``pip install 'vexlume[plot]'``).
+
+        Parameters
+        ----------
+        ax : matplotlib.axes.Axes, optional
+            Axes to draw on; by default a new figure.
+
+        Returns
+        -------
+        matplotlib.figure.Figure
+        """
+        return _plots.plot_summary(self, ax)
 
     def _table(self) -> tuple[list[str], list[list[str]]]:
         limits = [row["jitter_limit"] for row in self.rows if math.isfinite(row["jitter_limit"])]
