@@ -68,7 +68,7 @@ test-numpy2: wheel
 test-numpy1: $(VENV_NUMPY1)/.installed
 	$(PY_NUMPY1) -m pytest -q
 
-test: abi3audit test-native test-numpy2 test-numpy1
+test: abi3audit test-native test-numpy2 test-numpy1 docs
 
 demo: wheel
 	$(PY) examples/pulse_ensemble_noise.py

@@ -200,3 +200,12 @@ def test_without_matplotlib_the_plots_say_what_to_install(vexlume_child):
         "    print(error)\n")
     assert done.returncode == 0, done.stderr
     assert "pip install 'vexlume[plot]'" in done.stdout
+
+
+def test_docstring_example_runs_as_shown():
+    import doctest
+
+    import vexlume._plots
+
+    result = doctest.testmod(vexlume._plots, extraglobs=dict(np=np, vexlume=vexlume))
+    assert result.attempted > 0 and result.failed == 0
