@@ -87,7 +87,7 @@ def plot_measurement(measurement: Measurement, filters: Sequence[str | int] | No
     rows = _selected_rows(measurement, filters)
     if not isinstance(bins, (int, np.integer)) or isinstance(bins, bool) or bins < 1:
         raise VexlumeValueError(f"bins must be a positive integer, got {bins!r}")
-    figure, axes = plt.subplots(len(rows), 2, figsize=(10, 2.7 * len(rows) + 0.6),
+    figure, axes = plt.subplots(len(rows), 2, figsize=(11, 2.8 * len(rows) + 0.6),
                                 squeeze=False)
     for (energy_axes, centre_axes), row in zip(axes, rows):
         figures = summary.rows[row]
@@ -158,6 +158,11 @@ def _histogram(axes: Axes, deviations: FloatArray, scale: float, sigma: float, b
 
 
 def _note(axes: Axes, text: str) -> None:
+    # headroom above the histogram for the note and the legend
+    top = max((patch.get_height() for patch in axes.patches), default=0.0)
+    top = max([top] + [float(np.max(line.get_ydata())) for line in axes.get_lines()])
+    if top > 0:
+        axes.set_ylim(0, 1.5 * top)
     axes.text(0.02, 0.95, text, transform=axes.transAxes, va="top", ha="left", fontsize=8,
               bbox=dict(boxstyle="round", facecolor="white", alpha=0.8, linewidth=0))
 
@@ -184,7 +189,7 @@ def _energy_histogram(axes: Axes, energy: FloatArray, row: dict[str, Any], bins:
         if _finite(vacuum_variance) and vacuum_variance > 0.01 * snl**2:
             width = math.sqrt(snl**2 + vacuum_variance)
             axes.plot(x, _gaussian(x * scale, width) * scale, "--", color="0.4",
-                      label=f"+ vacuum×vacuum (as sampled), σ = {width / scale:.3g} {prefix}J")
+                      label=f"with vacuum×vacuum, σ = {width / scale:.3g} {prefix}J")
     text = _plain(row["name"]) + "\n" + rf"$\langle E\rangle$ = {_with_prefix(mean, 'J')}"
     if math.isfinite(row["rin_ratio"]):
         text += f"\nRIN/SNL = {_with_error(row['rin_ratio'], row['rin_ratio_se'])}"
