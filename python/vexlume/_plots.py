@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Sequence
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -96,7 +96,7 @@ def plot_measurement(measurement: Measurement, filters: Sequence[str | int] | No
     figure.suptitle(f"{measurement.realisations} realisations: deviations from the mean, "
                     "with the spread a coherent pulse gives")
     figure.tight_layout()
-    return figure
+    return cast("Figure", figure)
 
 
 def _selected_rows(measurement: Measurement,
@@ -159,10 +159,8 @@ def _histogram(axes: Axes, deviations: FloatArray, scale: float, sigma: float, b
 
 def _note(axes: Axes, text: str) -> None:
     # headroom above the histogram for the note and the legend
-    top = max((patch.get_height() for patch in axes.patches), default=0.0)
-    top = max([top] + [float(np.max(line.get_ydata())) for line in axes.get_lines()])
-    if top > 0:
-        axes.set_ylim(0, 1.5 * top)
+    bottom, top = axes.get_ylim()
+    axes.set_ylim(bottom, bottom + 1.45 * (top - bottom))
     axes.text(0.02, 0.95, text, transform=axes.transAxes, va="top", ha="left", fontsize=8,
               bbox=dict(boxstyle="round", facecolor="white", alpha=0.8, linewidth=0))
 
@@ -306,7 +304,7 @@ def plot_summary(summary: Summary, ax: Axes | None = None) -> Figure:
                  fontsize=9)
     ax.legend(fontsize=8, loc="best")
     figure.tight_layout()
-    return figure
+    return cast("Figure", figure)
 
 
 # --- plot_coherence --------------------------------------------------------------------
@@ -405,7 +403,7 @@ def plot_coherence(spectra: Any, w: Grid | npt.ArrayLike, *, ax: Axes | None = N
     ax.set_title(f"{sums.count} realisations; mean coherence "
                  f"{sums.mean_coherence():.4f}", fontsize=9)
     figure.tight_layout()
-    return figure
+    return cast("Figure", figure)
 
 
 def _checked_range(span: Any) -> tuple[float, float]:
