@@ -5,12 +5,14 @@ angular-frequency grid: every realisation is the same mean spectral field plus i
 seeded shot noise, so the ensemble is exactly shot-noise limited. `vexlume.measure` sends
 it through super-Gaussian band-passes of 10, 3 and 1 nm, a flat 50 % attenuator and a
 blocking filter, each of which lets in vacuum noise where it removes light, and returns
-every realisation's energy and temporal centre. The centre is taken inside a time gate
-around the pulse, with the vacuum's zero point subtracted.
+every realisation's energy and temporal centre. It runs on measure's defaults: the centre
+is taken inside the automatic time gate around the mean pulse (estimated from the
+ensemble), with the vacuum's zero point subtracted.
 
-The summary prints, per filter, the relative intensity noise (RIN = σ_E/⟨E⟩) and the
-timing jitter (standard deviation of the centre) next to their quantum limits, with the
-ratios and their standard errors. Ratios near 1 say the filtered light is still shot-noise
+The summary prints, per filter, the relative intensity noise (RIN = σ_E/⟨E⟩) next to its
+shot-noise limit and the timing jitter (standard deviation of the centre) next to its
+coherent-pulse limit and to what a coherent pulse gives inside the gate, with the ratios
+and their standard errors. Ratios near 1 say the filtered light is still shot-noise
 limited: a filter removes photons, but the vacuum it lets in keeps the noise at exactly
 the shot-noise level of what is left. A figure of the ratios goes to a PNG.
 
@@ -45,10 +47,6 @@ PULSE_ENERGY = 2e-12                  # J
 REALISATIONS = 4000
 GRID_POINTS = 2048
 GRID_SPAN = 1.6e14                    # rad/s
-
-# The centre is taken over ±5 ps: it holds the pulse behind the narrowest filter
-# (a few ps long) and keeps out most of the vacuum of the 80 ps window.
-GATE = (-5e-12, 5e-12)                # s
 
 # Super-Gaussian band-passes: power transmission exp(-ln 2 (2 (λ - λc) / FWHM)^(2 order)).
 BAND_PASS_ORDER = 2
@@ -114,23 +112,24 @@ def main():
     names, masks = filters(w)
     ensemble = shot_noise_ensemble(mean_field, w)
 
-    measurement = vexlume.measure(ensemble, w, masks, seed=2024, gate=GATE, zero_point=True,
-                                  mean_field=mean_field, names=names, progress=False)
+    measurement = vexlume.measure(ensemble, w, masks, seed=2024, names=names, progress=False)
     summary = measurement.summary()
+    gate = measurement.gate
 
     print(f"{REALISATIONS} realisations of a {PULSE_FWHM * 1e15:g} fs sech² pulse, "
           f"{PULSE_ENERGY * 1e12:g} pJ at {CENTRE_WAVELENGTH * 1e9:g} nm;\n"
           f"{GRID_POINTS} points, dw = {dw:.3g} rad/s, dt = {dt * 1e15:.1f} fs, "
-          f"time window {GRID_POINTS * dt * 1e12:.1f} ps, gate ±{GATE[1] * 1e12:g} ps, "
-          f"zero point subtracted; {len(os.sched_getaffinity(0))} CPUs")
+          f"time window {GRID_POINTS * dt * 1e12:.1f} ps; {len(os.sched_getaffinity(0))} CPUs")
     print()
     print(summary)
     print()
     unfiltered = summary.rows[0]
     window_term = (math.sqrt(GRID_POINTS * (GRID_POINTS**2 - 1) / 48) * dt
                    / unfiltered["photons"])
-    print(f"Without the gate, the vacuum of the whole {GRID_POINTS * dt * 1e12:.1f} ps window "
-          f"would add\n  {window_term * 1e15:.4f} fs to the unfiltered jitter "
+    print(f"The automatic gate, {(gate[1] - gate[0]) * 1e12:.2f} ps around the pulses, holds all "
+          f"but 1e-6 of every filtered pulse's energy.\n"
+          f"Without it, the vacuum of the whole {GRID_POINTS * dt * 1e12:.1f} ps window would add "
+          f"{window_term * 1e15:.4f} fs to the unfiltered jitter\n"
           f"(its limit {unfiltered['jitter_limit'] * 1e15:.4f} fs); inside the gate it adds "
           f"{unfiltered['vacuum_term'] * 1e15:.4f} fs.")
     blocked = summary.row("blocking")
@@ -164,10 +163,11 @@ def plot(w, mean_field, names, masks, summary, output):
     spectrum_axes.legend(fontsize=8, loc="upper right")
 
     positions = np.arange(len(summary))
-    for offset, key, label in ((-0.12, "rin", "RIN / shot-noise limit"),
-                               (0.12, "jitter", "timing jitter / quantum limit")):
-        ratios = summary[f"{key}_ratio"]
-        errors = summary[f"{key}_ratio_se"]
+    for offset, key, label in ((-0.12, "rin_ratio", "RIN / shot-noise limit"),
+                               (0.12, "jitter_expected_ratio",
+                                "timing jitter / coherent-pulse expectation")):
+        ratios = summary[key]
+        errors = summary[f"{key}_se"]
         ratio_axes.errorbar(positions + offset, ratios, yerr=errors, fmt="o", capsize=4,
                             label=f"{label} (± 1 standard error)")
     ratio_axes.axhline(1.0, color="black", linewidth=1, linestyle="--",
@@ -181,11 +181,11 @@ def plot(w, mean_field, names, masks, summary, output):
                           fontsize=8)
     ratio_axes.set_xlim(-0.6, len(summary) - 0.4)
     ratio_axes.set_xlabel("filter")
-    ratio_axes.set_ylabel("measured noise / quantum limit [1]")
+    ratio_axes.set_ylabel("measured noise / coherent pulse [1]")
     ratio_axes.set_title(f"{REALISATIONS} realisations: noise behind each filter "
-                         f"against its quantum limit")
+                         f"against a coherent pulse's")
     ratio_axes.legend(fontsize=8, loc="upper left")
-    finite = np.concatenate([summary["rin_ratio"], summary["jitter_ratio"]])
+    finite = np.concatenate([summary["rin_ratio"], summary["jitter_expected_ratio"]])
     finite = finite[np.isfinite(finite)]
     spread = max(0.05, np.abs(finite - 1).max() * 1.6)
     ratio_axes.set_ylim(1 - spread, 1 + spread)

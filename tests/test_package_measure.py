@@ -32,7 +32,8 @@ def ensemble():
     return pulse + noise, w, masks
 
 
-KEYWORDS = [dict(), dict(zero_point=True), dict(gate=(-2e-13, 3e-13)),
+KEYWORDS = [dict(gate=None, zero_point=False), dict(gate=None, zero_point=True),
+            dict(gate=(-2e-13, 3e-13), zero_point=False),
             dict(gate=(-2e-13, 3e-13), zero_point=True)]
 
 
@@ -67,7 +68,7 @@ def test_unfiltered_row_matches_the_numpy_model(ensemble, keywords):
     spectra, w, masks = ensemble
     result = vexlume.measure(spectra, w, masks, seed=3, progress=False, **keywords)
     energy, centre = measure_model.measure(
-        spectra, w, masks, 3, 0, keywords.get("gate"), keywords.get("zero_point", False), None, None)
+        spectra, w, masks, 3, 0, keywords["gate"], keywords["zero_point"], None, None)
     assert np.allclose(result.energy[0], energy[0], rtol=1e-12, atol=0)
     dt = 2 * math.pi / (w.size * (w[1] - w[0]))
     assert np.allclose(result.centre[0], centre[0], rtol=0, atol=1e-9 * dt)
@@ -96,7 +97,7 @@ def test_blocking_mask_with_zero_point_gives_zero_energy(ensemble):
     result = vexlume.measure(spectra, w, masks, zero_point=True, progress=False)
     vacuum = np.sum(HALF_HBAR * np.abs(w))
     assert np.all(np.abs(result.energy[3]) < 1e-9 * vacuum)
-    without = vexlume.measure(spectra, w, masks, progress=False)
+    without = vexlume.measure(spectra, w, masks, zero_point=False, progress=False)
     assert np.allclose(without.energy[3], vacuum, rtol=1e-12)
     assert np.allclose(without.energy[0] - result.energy[0], vacuum, rtol=1e-9)
 

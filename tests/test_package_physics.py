@@ -1,48 +1,15 @@
 """Measurement.summary: noise statistics of shot-noise-limited pulses against their limits."""
 
 import math
+import warnings
 
 import numpy as np
 import pytest
 
 import vexlume
 
-HBAR = vexlume.HBAR
-CARRIER = 1.2e15          # rad/s
-SPAN = 2e14               # rad/s: dt = 2π/SPAN = 31 fs whatever the number of points
-
-
-def shot_noise_limited(pulse, w, realisations, seed):
-    """`realisations` copies of `pulse`, each with its own vacuum noise (random phase,
-    modulus sqrt(ħ|w|/(2 dw))): an ensemble of coherent pulses."""
-    dw = w[1] - w[0]
-    rng = np.random.default_rng(seed)
-    phases = np.exp(2j * np.pi * rng.random((realisations, w.size)))
-    return pulse + np.sqrt(HBAR * np.abs(w) / (2 * dw)) * phases
-
-
-def with_photons(shape, w, photons):
-    dw = w[1] - w[0]
-    return shape * np.sqrt(photons / np.sum(np.abs(shape) ** 2 * dw / (HBAR * np.abs(w))))
-
-
-def gaussian(w, fwhm):
-    """Spectrum of a pulse of Gaussian intensity, FWHM `fwhm`, at t = 0; rms width of the
-    intensity fwhm / (2 sqrt(2 ln 2))."""
-    return np.exp(-((w - CARRIER) * fwhm) ** 2 / (8 * math.log(2))) + 0j, \
-        fwhm / (2 * math.sqrt(2 * math.log(2)))
-
-
-def sech2(w, fwhm):
-    """Spectrum of a sech² pulse (field sech(t/τ)), FWHM `fwhm`, at t = 0; rms width of the
-    intensity π τ / sqrt(12)."""
-    tau = fwhm / (2 * math.acosh(math.sqrt(2)))
-    return 1 / np.cosh(math.pi * tau * (w - CARRIER) / 2) + 0j, math.pi * tau / math.sqrt(12)
-
-
-def within(value, expected, error, sigmas=4.0):
-    return abs(value - expected) <= sigmas * error
-
+from ensembles import (CARRIER, SPAN, gaussian, grid, sech2, shot_noise_limited, vacuum_noise,
+                       with_photons, within)
 
 # --- the centre ---
 
@@ -58,13 +25,14 @@ def centre_runs(request):
     attenuator."""
     runs = {}
     for points in (256, 1024):
-        w = CARRIER + (np.arange(points) - points // 2) * (SPAN / points)
+        w = grid(points)
         shape, rms = request.param(w, FWHM)
         pulse = with_photons(shape, w, PHOTONS)
         spectra = shot_noise_limited(pulse, w, 4000, seed=points)
         attenuator = np.full(points, math.sqrt(0.6))
         runs[points] = dict(rms=rms, ungated=vexlume.measure(
-            spectra, w, attenuator, seed=1, zero_point=True, mean_field=pulse, progress=False),
+            spectra, w, attenuator, seed=1, zero_point=True, gate=None, mean_field=pulse,
+            progress=False),
             gated=vexlume.measure(spectra, w, attenuator, seed=2, zero_point=True, gate=GATE,
                                   mean_field=pulse, progress=False))
     return runs
@@ -95,8 +63,9 @@ def test_ungated_jitter_grows_with_the_window_as_the_vacuum_term_says(centre_run
         assert long_row["jitter"] > 3 * short_row["jitter"]
         for row in (short_row, long_row):
             assert within(row["jitter"], row["jitter_expected"], row["jitter_se"]), row
+            # with the zero point the beat is the coherent limit (exactly so for a narrow band)
             assert row["jitter_expected"] == pytest.approx(
-                math.hypot(row["jitter_limit"], row["vacuum_term"]), rel=1e-9, abs=0)
+                math.hypot(row["jitter_limit"], row["vacuum_term"]), rel=1e-2, abs=0)
     # the whole window: P(P² − 1) dt² / (48 N²)
     for points, summary in ((256, small), (1024, large)):
         dt = 2 * math.pi / SPAN
@@ -108,12 +77,12 @@ def test_ungated_jitter_grows_with_the_window_as_the_vacuum_term_says(centre_run
 @pytest.mark.parametrize("zero_point", [True, False])
 def test_vacuum_term_dominates_the_jitter_of_a_weak_pulse(zero_point):
     points = 512
-    w = CARRIER + (np.arange(points) - points // 2) * (SPAN / points)
+    w = grid(points)
     shape, _ = sech2(w, FWHM)
     pulse = with_photons(shape, w, 300.0)
     spectra = shot_noise_limited(pulse, w, 4000, seed=9)
     summary = vexlume.measure(spectra, w, [np.full(points, 0.8)], seed=4, zero_point=zero_point,
-                              mean_field=pulse, progress=False).summary()
+                              gate=None, mean_field=pulse, progress=False).summary()
     for row in summary:
         assert row["vacuum_term"] > 2 * row["jitter_limit"]
         assert within(row["jitter"], row["jitter_expected"], row["jitter_se"]), row
@@ -123,16 +92,36 @@ def test_jitter_of_vacuum_alone_behind_a_blocking_filter():
     """No light: the centre of the vacuum's intensity over the whole window, whose spread
     for P independent exponential weights is sqrt(Σ (t − t̄)²) / P."""
     points = 256
-    w = CARRIER + (np.arange(points) - points // 2) * (SPAN / points)
+    w = grid(points)
     shape, _ = sech2(w, FWHM)
     pulse = with_photons(shape, w, 1e4)
     spectra = shot_noise_limited(pulse, w, 3000, seed=2)
-    row = vexlume.measure(spectra, w, np.zeros(points), seed=8, mean_field=pulse,
-                          progress=False).summary().rows[1]
+    row = vexlume.measure(spectra, w, np.zeros(points), seed=8, mean_field=pulse, gate=None,
+                          zero_point=False, progress=False).summary().rows[1]
     times = vexlume.time_axis(w)
-    assert row["vacuum_term"] == pytest.approx(np.std(times) / math.sqrt(points), rel=1e-6, abs=0)
+    # (up to the slope of the vacuum power across the grid, 8 % here)
+    assert row["vacuum_term"] == pytest.approx(np.std(times) / math.sqrt(points), rel=2e-3, abs=0)
     assert within(row["jitter"], row["vacuum_term"], row["jitter_se"])
     assert math.isnan(row["jitter_limit"]) and math.isnan(row["rin_limit"])
+
+
+@pytest.mark.parametrize("vacuum", ["phase", "gaussian"])
+def test_vacuum_jitter_on_a_wide_grid_follows_the_vacuum_power_of_every_mode(vacuum):
+    """From 0.2e15 to 1.8e15 rad/s the vacuum power per mode rises ninefold, which
+    correlates neighbouring trace samples: the centre of vacuum alone spreads 9 % more
+    than P equal exponential weights would give."""
+    w = np.linspace(0.2e15, 1.8e15, 128)
+    spectra = vacuum_noise(w, 60000, seed=3, vacuum=vacuum)
+    masks = [np.zeros(w.size), np.full(w.size, 0.6)]
+    measurement = vexlume.measure(spectra, w, masks, seed=5, gate=None, zero_point=False,
+                                  mean_field=np.zeros(w.size), vacuum=vacuum, progress=False)
+    equal_weights = np.std(vexlume.time_axis(w)) / math.sqrt(w.size)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")    # energies of pure phase-only vacuum are all equal
+        summary = measurement.summary()
+    for row in summary:
+        assert within(row["jitter"], row["jitter_expected"], row["jitter_se"]), row
+        assert row["jitter_expected"] > equal_weights + 20 * row["jitter_se"]
 
 
 # --- the energy ---
@@ -140,7 +129,7 @@ def test_jitter_of_vacuum_alone_behind_a_blocking_filter():
 @pytest.fixture(scope="module")
 def filtered_ensemble():
     points = 256
-    w = CARRIER + (np.arange(points) - points // 2) * (SPAN / points)
+    w = grid(points)
     shape, _ = sech2(w, 200e-15)
     pulse = with_photons(shape, w, 1e5)
     spectra = shot_noise_limited(pulse, w, 6000, seed=21)
@@ -187,7 +176,7 @@ def test_mean_field_defaults_to_the_ensemble_mean(filtered_ensemble):
 
 def test_reported_standard_errors_match_the_spread_over_independent_ensembles():
     points = 128
-    w = CARRIER + (np.arange(points) - points // 2) * (SPAN / points)
+    w = grid(points)
     shape, _ = gaussian(w, 300e-15)
     pulse = with_photons(shape, w, 1e4)
     masks = [np.full(points, math.sqrt(0.5))]
@@ -216,9 +205,10 @@ def test_summary_table_dataframe_and_html(filtered_ensemble):
     summary = result.summary()
     text = str(summary)
     lines = text.splitlines()
-    assert lines[0].split()[:3] == ["filter", "mean", "energy"]
-    assert [line.split()[0] for line in lines[2:6]] == ["unfiltered", "attenuator", "band-pass", "blocking"]
-    assert "± " in lines[2] and "—" in lines[5]
+    assert lines[0].startswith("gate ") and "(auto); zero point subtracted; phase-only vacuum" in lines[0]
+    assert lines[1].split()[:3] == ["filter", "mean", "energy"]
+    assert [line.split()[0] for line in lines[3:7]] == ["unfiltered", "attenuator", "band-pass", "blocking"]
+    assert "± " in lines[3] and "—" in lines[6]
     assert summary._repr_html_().count("<tr>") == 5
     assert summary["rin_ratio"].shape == (4,)
     with pytest.raises(KeyError, match="no column 'rin ratio'"):
@@ -234,5 +224,6 @@ def test_summary_of_a_single_realisation_has_no_spreads():
     w = np.linspace(1.1e15, 1.3e15, 32)
     summary = vexlume.measure(np.ones(32), w, np.full(32, 0.5), progress=False).summary()
     assert len(summary) == 2
-    assert all(math.isnan(row["jitter"]) and math.isnan(row["rin_ratio"]) for row in summary)
+    assert all(math.isnan(row[column]) for row in summary
+               for column in ("jitter", "rin_ratio", "jitter_robust", "energy_correlation"))
     str(summary)

@@ -113,7 +113,8 @@ BAD_CALLS = [
     ("gate outside the window", dict(gate=(1.0, 2.0)), ValueError, "holds no sample of the time window"),
     ("gate three values", dict(gate=(0, 1, 2)), ValueError, "got 3 values"),
     ("gate a number", dict(gate=1e-12), TypeError, "gate must be None or a pair"),
-    ("gate a string", dict(gate="ab"), TypeError, "gate must be None or a pair"),
+    ("gate a string", dict(gate="ab"), ValueError,
+     "gate must be None, 'auto' or a pair (t_min, t_max) of times in seconds, got the string 'ab'"),
     ("gate of strings", dict(gate=("0", 1e-12)), TypeError, "gate t_min must be a real number"),
     # the other keywords
     ("threads zero", dict(threads=0), ValueError, "threads must be None or a positive integer, got 0"),

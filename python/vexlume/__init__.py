@@ -22,8 +22,9 @@ from __future__ import annotations
 
 from importlib import metadata as _metadata
 
-from ._errors import VexlumeError, VexlumeRuntimeError, VexlumeTypeError, VexlumeValueError
 from ._coherence import CoherenceSums, coherence, mean_coherence
+from ._errors import (VexlumeError, VexlumeRuntimeError, VexlumeTypeError, VexlumeValueError,
+                      VexlumeWarning)
 from ._grid import GRID_TOLERANCE, HBAR, SPEED_OF_LIGHT, Grid, time_axis
 from ._measure import measure
 from ._measurement import Measurement, Summary
@@ -40,5 +41,5 @@ __all__ = [
     "Grid", "SPEED_OF_LIGHT", "pulse", "energy", "photons", "intensity", "fwhm",
     "coherence", "mean_coherence", "CoherenceSums", "plot_coherence",
     "VexlumeError", "VexlumeValueError", "VexlumeTypeError", "VexlumeRuntimeError",
-    "__version__",
+    "VexlumeWarning", "__version__",
 ]

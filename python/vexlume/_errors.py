@@ -8,11 +8,17 @@ built-in types keeps working. ``KeyboardInterrupt`` (Ctrl-C) is never wrapped.
 
 All of them carry just their message, so they pickle and cross process boundaries
 (``multiprocessing``, ``concurrent.futures``) unchanged.
+
+:class:`VexlumeWarning` (a :class:`UserWarning`) marks results that are computed but
+probably not what was meant: a gate that looks like it was given in the wrong unit, or an
+ensemble without vacuum noise whose ratios to the quantum limits mean nothing. Turn it into
+an error with ``warnings.simplefilter("error", vexlume.VexlumeWarning)``.
 """
 
 from __future__ import annotations
 
-__all__ = ["VexlumeError", "VexlumeValueError", "VexlumeTypeError", "VexlumeRuntimeError"]
+__all__ = ["VexlumeError", "VexlumeValueError", "VexlumeTypeError", "VexlumeRuntimeError",
+           "VexlumeWarning"]
 
 
 class VexlumeError(Exception):
@@ -35,5 +41,11 @@ class VexlumeTypeError(VexlumeError, TypeError):
 
 class VexlumeRuntimeError(VexlumeError, RuntimeError):
     """The computation itself failed (for example, memory ran out)."""
+
+    __module__ = "vexlume"
+
+
+class VexlumeWarning(UserWarning):
+    """A result that is computed but probably not what was meant."""
 
     __module__ = "vexlume"

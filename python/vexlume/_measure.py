@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import sys
 from collections.abc import Callable, Sequence
-from typing import Any
+from typing import Any, Literal
 
 import numpy as np
 import numpy.typing as npt
@@ -12,8 +12,10 @@ import numpy.typing as npt
 from . import _native
 from . import _validate as check
 from ._errors import VexlumeRuntimeError, VexlumeTypeError, VexlumeValueError
+from ._gate import auto_gate, is_auto, warn_about_gate
 from ._grid import grid_values
 from ._measurement import Measurement
+from ._physics import check_vacuum
 
 __all__ = ["measure"]
 
@@ -84,13 +86,14 @@ def measure(
     masks: npt.ArrayLike | None = None,
     *,
     seed: int | None = None,
-    gate: tuple[float, float] | None = None,
-    zero_point: bool = False,
+    gate: tuple[float, float] | Literal["auto"] | None = "auto",
+    zero_point: bool = True,
     threads: int | None = None,
     progress: bool | ProgressCallback | None = None,
     first_row: int = 0,
     mean_field: npt.ArrayLike | None = None,
     names: Sequence[str] | None = None,
+    vacuum: Literal["phase", "gaussian"] = "phase",
 ) -> Measurement:
     """Energy and temporal centre of every realisation, unfiltered and behind every mask.
 
@@ -136,16 +139,26 @@ def measure(
         ``(seed, first_row + r, j)`` only, whatever the number of threads and however the
         rows are split between calls. None (the default) draws fresh entropy from the
         operating system for every call.
-    gate : (float, float), optional
-        ``(t_min, t_max)`` in seconds, ``t_min < t_max``: only trace samples with
-        ``t_min ≤ t ≤ t_max`` enter the centre. The gate must hold at least one sample of
-        the window ``[−π/dw, π/dw)``. None uses the whole window.
-    zero_point : bool, default False
+    gate : "auto", (float, float) or None, default "auto"
+        Which trace samples enter the centre. ``"auto"``: one gate for the call, the
+        shortest interval that holds all but 1e-6 of the energy of the mean pulse
+        unfiltered and behind every mask (``|IDFT(m·s̄)|²`` of the mean field, given or
+        estimated), widened by 4 samples on either side and clipped to the window; it is
+        stored as ``Measurement.gate``. Because it depends on the mean field, calls that
+        split one ensemble with `first_row` get the same gate only when they pass the
+        same `mean_field` or an explicit gate. ``(t_min, t_max)`` in seconds,
+        ``t_min < t_max``: the samples with ``t_min ≤ t ≤ t_max``; the gate must hold at
+        least one sample of the window ``[−π/dw, π/dw)``, and a gate that holds fewer
+        than 3 samples or reaches beyond the window warns (:class:`VexlumeWarning`),
+        since it is most likely given in the wrong unit. None uses the whole window, whose
+        vacuum then adds to the jitter (see :meth:`Measurement.summary`).
+    zero_point : bool, default True
         Subtract the vacuum's zero-point contribution: ``Σ_k ħ|w_k|/2`` from every energy
         (row 0 included) and its mean intensity per sample ``z = Σ_k a_k²`` from every
         sample of the trace before the centre is formed. With it, a blocking filter gives
         zero mean energy and the centre of a pulse is not pulled towards the middle of
-        the gate by the vacuum.
+        the gate by the vacuum. It takes every realisation to carry its own half photon
+        per mode, as ``mean + shot_noise(...)`` does.
     threads : int, optional
         Use at most this many worker threads (at least 1); None uses the whole pool
         (one worker per processor the process may run on, or ``VEXLUME_NUM_THREADS``).
@@ -161,11 +174,18 @@ def measure(
         on the whole ensemble.
     mean_field : array_like, shape (P,), optional
         The noiseless field the ensemble scatters around, used by
-        :meth:`Measurement.summary` for the quantum limits. None estimates it as the
-        ensemble mean of `spectra`.
+        :meth:`Measurement.summary` for the quantum limits and by ``gate="auto"``. None
+        estimates it as the ensemble mean of `spectra`; the summary then removes the
+        bias that the averaged vacuum leaves in its power.
     names : sequence of str, optional
         Names of the M filters (row 0 is then "unfiltered"), or of all M + 1 rows.
         Default: "unfiltered", "mask 0", "mask 1", ...
+    vacuum : {"phase", "gaussian"}, default "phase"
+        The kind of vacuum noise the realisations carry, which the summary's model
+        needs: ``"phase"``, modulus ``a_k`` and a uniform phase (``_lib_vexlume``'s
+        phase-only shot-noise kinds), or ``"gaussian"``, the Wigner vacuum, circular
+        Gaussian with ``E|v_k|² = a_k²``. The vacuum the filters let in is phase-only
+        either way. Recorded as ``Measurement.vacuum``.
 
     Returns
     -------
@@ -179,6 +199,11 @@ def measure(
         A bad argument (also ValueError / TypeError), before any computation.
     VexlumeRuntimeError
         A failure inside the computation, for example memory exhausted.
+
+    Warns
+    -----
+    VexlumeWarning
+        An explicit gate that holds fewer than 3 samples or reaches beyond the window.
     KeyboardInterrupt
         Ctrl-C: the workers stop within about 0.1 s and nothing is returned.
 
@@ -194,7 +219,7 @@ def measure(
     >>> pulse = np.exp(-((w - 1.2e15) / 2e13) ** 2) * 1e-8          # √(J·s) per rad/s
     >>> spectra = np.tile(pulse, (100, 1))
     >>> m = vexlume.measure(spectra, w, [np.full(256, np.sqrt(0.5))], seed=1,
-    ...                     zero_point=True, progress=False)
+    ...                     progress=False)
     >>> m.energy.shape
     (2, 100)
     """
@@ -224,7 +249,11 @@ def measure(
                 f"{mean_field_array.shape}")
         check.check_points(mean_field_array, "mean_field", "spectrum", points)
         check.check_finite(mean_field_array, "mean_field", lambda where: f"point {where[0]}")
-    gate_bounds = check.check_gate(gate, w_array)
+    auto = is_auto(gate)
+    gate_bounds = None if auto else check.check_gate(gate, w_array)
+    if gate_bounds is not None:
+        warn_about_gate(gate_bounds, w_array)
+    vacuum_kind = check_vacuum(vacuum)
     zero_point = check.check_flag(zero_point, "zero_point")
     threads = check.check_threads(threads)
     seed = check.check_seed(seed)
@@ -233,9 +262,13 @@ def measure(
     check.check_progress(progress)
     row_names = check.check_names(names, masks_array.shape[0])
 
+    mean_field_rows = 0
     if mean_field is None:
         mean_field_array = (spectra_array.mean(axis=0) if realisations
                             else np.zeros(points, np.complex128))
+        mean_field_rows = realisations
+    if auto:
+        gate_bounds = auto_gate(w_array, masks_array, mean_field_array, mean_field_rows)
 
     reporter = _Reporter(progress, realisations)
     try:
@@ -262,4 +295,6 @@ def measure(
     return Measurement(
         energy=energy, centre=centre, w=w_array, masks=masks_array,
         mean_field=mean_field_array, gate=gate_bounds, zero_point=zero_point,
-        names=row_names, seed=seed, first_row=first_row)
+        names=row_names, seed=seed, first_row=first_row, vacuum=vacuum_kind,
+        gate_mode="auto" if auto else ("none" if gate_bounds is None else "given"),
+        mean_field_rows=mean_field_rows)
