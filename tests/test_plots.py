@@ -124,16 +124,48 @@ def test_measurement_plot_refuses_bad_arguments(ensemble, filters, bins, message
         ensemble[2].plot(filters, bins=bins)
 
 
-def test_flagged_centre_rows_are_marked_with_their_robust_width(ensemble, monkeypatch):
-    measurement = ensemble[2]
+@pytest.fixture(scope="module")
+def few_photons():
+    """About 300 photons: behind a 3 % attenuator too few are left for the linearised
+    centre, so that row is flagged; the others are not."""
+    grid = vexlume.Grid.from_wavelength(1550e-9, points=256, time_window=5e-12)
+    pulse = vexlume.pulse(grid, "sech2", fwhm=150e-15, photons=300)
+    vacuum = np.sqrt(vexlume.HBAR * grid.w / (2 * grid.dw))
+    rng = np.random.default_rng(8)
+    spectra = pulse + vacuum * np.exp(2j * np.pi * rng.random((800, grid.points)))
+    masks = [np.full(grid.points, np.sqrt(0.5)), np.full(grid.points, np.sqrt(0.03))]
+    measurement = vexlume.measure(spectra, grid, masks, seed=2, mean_field=pulse,
+                                  names=["attenuator 50 %", "attenuator 3 %"], progress=False)
     summary = measurement.summary()
-    summary.rows[2].update(jitter_nonlinear=True, jitter_robust=2 * summary.rows[2]["jitter"])
-    monkeypatch.setattr(type(measurement), "summary", lambda self: summary)
+    assert list(summary["jitter_nonlinear"]) == [False, False, True]
+    return measurement, summary
+
+
+def test_flagged_centre_rows_are_marked_with_their_robust_width(few_photons):
+    measurement, summary = few_photons
     figure = measurement.plot()
+    figure.canvas.draw()
     centre_axes = figure.axes[1::2]
     notes = ["\n".join(text.get_text() for text in axes.texts) for axes in centre_axes]
-    assert ["linearisation fails" in note for note in notes] == [False, False, True, False]
+    assert ["linearisation fails" in note for note in notes] == [False, False, True]
     assert centre_axes[2].get_facecolor() != centre_axes[1].get_facecolor()
+    robust = summary.rows[2]["jitter_robust"]
+    prefix_scale = unit_scale(centre_axes[2].get_xlabel())
+    assert f"robust width {robust / prefix_scale:.3g}" in notes[2]
+
+
+def test_summary_plot_shows_the_robust_width_where_the_jitter_fails(few_photons):
+    _, summary = few_photons
+    figure = summary.plot()
+    jitter, robust = figure.axes[0].containers[1:]
+    x, y = jitter.lines[0].get_data()
+    # the jitter against what a coherent pulse gives in this gate; not where it fails
+    np.testing.assert_allclose(y[:2], summary["jitter_expected_ratio"][:2])
+    assert np.isnan(y[2])
+    x, y = robust.lines[0].get_data()
+    row = summary.rows[2]
+    np.testing.assert_allclose(y, [row["jitter_robust"] / row["jitter_expected"]])
+    assert "linearisation fails" in robust.get_label()
 
 
 def test_summary_plot_points_are_the_ratios_with_their_errors(ensemble):

@@ -210,7 +210,8 @@ def _centre_histogram(axes: Axes, centre: FloatArray, row: dict[str, Any], bins:
     deviations = finite - mean
     expected = row["jitter_expected"]
     expected = expected if _finite(expected) else math.nan
-    nonlinear = bool(row.get("jitter_nonlinear", False)) and finite.size > 0
+    # as the summary's table marks them: an unlit filter's centre has no jitter to mark
+    nonlinear = bool(row.get("jitter_nonlinear", False)) and math.isfinite(row["jitter"])
     reference = expected if _finite(expected) else (
         _robust_width(deviations) if finite.size else 0.0)
     prefix, scale = _scale(reference)
@@ -222,7 +223,7 @@ def _centre_histogram(axes: Axes, centre: FloatArray, row: dict[str, Any], bins:
                   label=f"coherent pulse, σ = {expected / scale:.3g} {prefix}s")
     text = _plain(row["name"]) + "\n" + rf"$\langle t\rangle$ = {_with_prefix(mean, 's')}"
     if math.isfinite(row["jitter"]):
-        text += f"\njitter = {row['jitter'] / scale:.3g} {prefix}s"
+        text += f"\njitter = {_with_prefix(row['jitter'], 's')}"
     if not finite.size:
         text += "\nno finite centres"
     elif not row["photons"] > 0:
