@@ -220,6 +220,16 @@ def test_coherence_plot_refuses_bad_arguments(ensemble, call, message):
         call(grid, spectra)
 
 
+def test_matplotlib_is_imported_only_to_draw(vexlume_child):
+    done = vexlume_child(
+        "import sys, numpy as np, vexlume\n"
+        "w = np.linspace(1.1e15, 1.3e15, 64)\n"
+        "vexlume.measure(np.ones((3, 64)) + 0j, w, progress=False, gate=None)\n"
+        "print(sorted(name for name in sys.modules if name.startswith('matplotlib')))\n")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "[]"
+
+
 def test_without_matplotlib_the_plots_say_what_to_install(vexlume_child):
     done = vexlume_child(
         "import sys\n"
