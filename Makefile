@@ -11,7 +11,7 @@ NATIVE_BUILD := build/native
 SCALE_OUT_PACKAGES := "dask[distributed]==2026.11.0" "distributed==2026.11.0" "zarr==3.1.5" "numcodecs==0.16.6"
 SOURCES := $(shell find src python -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: test-sanitizers all test test-native test-numpy2 test-numpy1 abi3audit demo bench bench-simd wheel fftw clean
+.PHONY: docs test-sanitizers all test test-native test-numpy2 test-numpy1 abi3audit demo bench bench-simd wheel fftw clean
 
 all: wheel
 
@@ -28,14 +28,15 @@ $(VENV)/.ready: Makefile
 	$(PY) -m pip install -q --upgrade pip
 	$(PY) -m pip install -q "scikit-build-core>=0.10" "cmake>=3.26" ninja abi3audit \
 		"numpy>=2" "pytest>=7" "matplotlib>=3.7" "scipy>=1.10" \
-		"tqdm>=4.60" pandas $(SCALE_OUT_PACKAGES)
+		"tqdm>=4.60" pandas nbclient nbformat ipykernel "ipywidgets>=8" \
+		$(SCALE_OUT_PACKAGES)
 	touch $@
 
 $(VENV_NUMPY1)/.ready: Makefile
 	$(PYTHON) -m venv $(VENV_NUMPY1)
 	$(PY_NUMPY1) -m pip install -q --upgrade pip
 	$(PY_NUMPY1) -m pip install -q "numpy==1.26.*" "pytest>=7" "tqdm>=4.60" "pandas<2.3" \
-		$(SCALE_OUT_PACKAGES)
+		"matplotlib>=3.7,<3.11" $(SCALE_OUT_PACKAGES)
 	touch $@
 
 # One abi3 wheel serves every environment. Our own builds treat warnings as
@@ -70,7 +71,7 @@ test-numpy2: wheel
 test-numpy1: $(VENV_NUMPY1)/.installed
 	$(PY_NUMPY1) -m pytest -q
 
-test: abi3audit test-native test-numpy2 test-numpy1
+test: abi3audit test-native test-numpy2 test-numpy1 docs
 
 demo: wheel
 	$(PY) examples/pulse_ensemble_noise.py
@@ -87,7 +88,22 @@ bench-simd: $(VENV)/.ready | fftw
 	$(BENCH_BUILD)/vexlume_simd_primitives
 
 clean:
-	rm -rf build $(WHEEL_DIR) dist-asan $(VENV) $(VENV_NUMPY1) .venv-asan
+	rm -rf build $(WHEEL_DIR) dist-asan $(VENV) $(VENV_NUMPY1) .venv-asan $(VENV_DOCS)
+
+# The documentation site, from docs/ (the README, the notebook run afresh, the API
+# reference from the docstrings), into build/docs/html; any warning fails it.
+VENV_DOCS := .venv-docs
+$(VENV_DOCS)/.ready: docs/requirements.txt
+	$(PYTHON) -m venv $(VENV_DOCS)
+	$(VENV_DOCS)/bin/python -m pip install -q --upgrade pip
+	$(VENV_DOCS)/bin/python -m pip install -q -r docs/requirements.txt
+	touch $@
+
+docs: $(WHEEL_DIR)/.built $(VENV_DOCS)/.ready
+	$(VENV_DOCS)/bin/python -m pip install -q --force-reinstall --no-deps $(WHEEL_DIR)/*.whl
+	rm -rf build/docs
+	$(VENV_DOCS)/bin/python -m sphinx -W --keep-going -q -b html docs build/docs/html
+	@echo "documentation: build/docs/html/index.html"
 
 # The whole pytest suite against a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer (not part of `make test`: it takes a few minutes).

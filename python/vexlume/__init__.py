@@ -10,6 +10,8 @@ Tools around it: :class:`Grid` builds a grid from a carrier wavelength or freque
 time window; :func:`pulse` makes sech² and Gaussian pulses on it, and :func:`energy`,
 :func:`photons`, :func:`intensity` and :func:`fwhm` measure a field; :func:`coherence`
 gives the first-order spectral coherence |g₁₂(ω)| of an ensemble in one pass.
+:meth:`Measurement.plot`, :meth:`Summary.plot` and :func:`plot_coherence` draw them
+(with matplotlib, an optional dependency).
 
 Units: angular frequencies in rad/s (absolute, not detunings), fields normalised so that
 ``Σ|s_k|² dw`` is the energy in joules, times in seconds. See the README's "Units and
@@ -26,6 +28,7 @@ from ._errors import (VexlumeError, VexlumeRuntimeError, VexlumeTypeError, Vexlu
 from ._grid import GRID_TOLERANCE, HBAR, SPEED_OF_LIGHT, Grid, time_axis
 from ._measure import measure
 from ._measurement import Measurement, Summary
+from ._plots import plot_coherence
 from ._pulse import energy, fwhm, intensity, photons, pulse
 
 try:
@@ -36,7 +39,7 @@ except _metadata.PackageNotFoundError:  # running from a source tree
 __all__ = [
     "measure", "Measurement", "Summary", "time_axis", "HBAR", "GRID_TOLERANCE",
     "Grid", "SPEED_OF_LIGHT", "pulse", "energy", "photons", "intensity", "fwhm",
-    "coherence", "mean_coherence", "CoherenceSums",
+    "coherence", "mean_coherence", "CoherenceSums", "plot_coherence",
     "VexlumeError", "VexlumeValueError", "VexlumeTypeError", "VexlumeRuntimeError",
     "VexlumeWarning", "__version__",
 ]

@@ -267,24 +267,15 @@ def _measure_block(block: np.ndarray, setup: _BlockSetup, first_row: int) -> Flo
     """Energies and centres of one block as an (n, 2, M + 1) array."""
     from . import _measure
 
-    try:
-        with warnings.catch_warnings():
-            # The gate was checked (and warned about) on the client.
-            warnings.simplefilter("ignore", VexlumeWarning)
-            measured = _measure.measure(
-                block, setup.w, setup.masks, seed=setup.seed, gate=setup.gate,
-                zero_point=setup.zero_point, first_row=first_row, progress=False,
-                threads=_task_threads(setup.shares, setup.threads),
-                mean_field=np.zeros(setup.w.shape[0], np.complex128))
-    except VexlumeValueError:
-        # Name a non-finite value by its row in the whole ensemble.
-        bad = ~np.isfinite(block)
-        if not bad.any():
-            raise
-        row, point = (int(index[0]) for index in np.nonzero(bad))
-        raise VexlumeValueError(
-            f"spectra must be finite, but has {block[row, point].item()!r} at realisation "
-            f"{first_row + row}, point {point}") from None
+    with warnings.catch_warnings():
+        # The gate was checked (and warned about) on the client.
+        warnings.simplefilter("ignore", VexlumeWarning)
+        # Errors name rows counted from first_row: their place in the whole ensemble.
+        measured = _measure.measure(
+            block, setup.w, setup.masks, seed=setup.seed, gate=setup.gate,
+            zero_point=setup.zero_point, first_row=first_row, progress=False,
+            threads=_task_threads(setup.shares, setup.threads),
+            mean_field=np.zeros(setup.w.shape[0], np.complex128))
     return np.stack([measured.energy.T, measured.centre.T], axis=1)
 
 
