@@ -17,26 +17,16 @@ BOTH_MODULES_AT_ONCE = textwrap.dedent("""
     w = np.linspace(2.0, 3.0, 512)
     masks = np.full((4, 512), 0.5)
 
-    # Threads that are not the library's: those there before, and our own.
-    theirs = tasks()
-    lock = threading.Lock()
-    start = threading.Barrier(3)
+    start = threading.Barrier(4)
     running = threading.Event()
     library = set()
 
-    def ours():
-        with lock:
-            theirs.add(threading.get_native_id())
-
     def sample():
-        ours()
         start.wait()
         while not running.is_set():
-            with lock:
-                library.update(tasks() - theirs)
+            library.update(tasks() - theirs)
 
     def call(function):
-        ours()
         start.wait()
         for _ in range(3):
             function()
@@ -47,9 +37,12 @@ BOTH_MODULES_AT_ONCE = textwrap.dedent("""
             spectra, w, masks, seed=1, progress=False),)),
     ]
     sampler = threading.Thread(target=sample)
-    sampler.start()
-    for caller in callers:
-        caller.start()
+    for thread in [sampler, *callers]:
+        thread.start()
+    # Threads that are not the library's: those there before the calls (the
+    # interpreter's, NumPy's, a sanitizer's), ours among them.
+    theirs = tasks()
+    start.wait()
     for caller in callers:
         caller.join()
     running.set()
@@ -61,7 +54,7 @@ BOTH_MODULES_AT_ONCE = textwrap.dedent("""
 def test_one_call_into_each_module_at_once_stays_within_the_thread_count(python_subprocess):
     result = python_subprocess(BOTH_MODULES_AT_ONCE,
                                env={"VEXLUME_NUM_THREADS": "3", "OMP_NUM_THREADS": "1",
-                                    "OPENBLAS_NUM_THREADS": "1"})
+                                    "OPENBLAS_NUM_THREADS": "1"}, timeout=60)
     assert result.returncode == 0, result.stderr
     seen, left = map(int, result.stdout.split())
     # Two pools would start 2 × 3 workers; the workers outlive the calls.

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "core/error.hpp"
+#include "statistics/worker_pool.hpp"
 
 namespace vexlume {
 
@@ -91,6 +92,9 @@ void raise_for_current_exception() noexcept {
 PyObject* run_handler(Handler handler, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) noexcept {
     try {
+        // The interpreter lock stays held for the whole call, so a busy pool
+        // is not waited for (its owner may be waiting for the lock).
+        NeverWaitForPool held_interpreter_lock;
         return handler(args, nargs, kwnames);
     } catch (...) {
         // The handler has unwound: a progress bar it drew has ended its line,

@@ -20,6 +20,7 @@ namespace {
 // The pool whose worker the current thread is, if any: a job submitted from
 // inside a job of the same pool would wait for itself.
 thread_local const WorkerPool* pool_of_this_thread = nullptr;
+thread_local bool never_waits_for_pool = false;
 
 std::size_t processors_available() {
     // sched_getaffinity needs a set at least as large as the kernel's; grow
@@ -123,6 +124,12 @@ void WorkerPool::work(std::size_t index) {
     }
 }
 
+NeverWaitForPool::NeverWaitForPool() : previous_(never_waits_for_pool) {
+    never_waits_for_pool = true;
+}
+
+NeverWaitForPool::~NeverWaitForPool() { never_waits_for_pool = previous_; }
+
 std::size_t WorkerPool::workers_for(std::size_t max_workers) const {
     return max_workers == 0 ? threads_.size() : std::min(max_workers, threads_.size());
 }
@@ -133,7 +140,16 @@ void WorkerPool::run(std::size_t count, RangeFunction body, const RunOptions& op
         body(0, count);
         return;
     }
-    if (options.poll) {
+    if (never_waits_for_pool) {
+        // This caller holds a lock that the caller owning the pool may need
+        // (the interpreter lock, in its poll) before it lets go: waiting would
+        // deadlock. The items are independent, so running them here gives
+        // the same results.
+        if (!submit_.try_lock()) {
+            body(0, count);
+            return;
+        }
+    } else if (options.poll) {
         while (!submit_.try_lock_for(options.poll_interval)) options.poll();
     } else {
         submit_.lock();

@@ -73,7 +73,9 @@ public:
     // from the worker threads, and returns when all are done. After a failure
     // no further ranges are handed out; the first failure is rethrown here
     // once every worker has left the job. One job runs at a time; a call made
-    // from one of this pool's own workers runs serially on that worker.
+    // from one of this pool's own workers runs serially on that worker, and so
+    // does a call from a thread inside a NeverWaitForPool scope that finds the
+    // pool busy.
     void run(std::size_t count, RangeFunction body, const RunOptions& options = {});
 
     // The number of workers a job capped at `max_workers` (0: none) uses.
@@ -93,6 +95,22 @@ private:
     std::uint64_t generation_ = 0;
     std::size_t busy_ = 0;
     bool stopping_ = false;
+};
+
+// While one lives on a thread, the jobs that thread submits never wait for
+// another caller's job: if the pool is busy they run serially on the thread
+// itself. For callers that hold a lock the pool's current owner may need to
+// finish (the interpreter lock, which the package's poll takes), where waiting
+// would deadlock. Scopes nest.
+class NeverWaitForPool {
+public:
+    NeverWaitForPool();
+    ~NeverWaitForPool();
+    NeverWaitForPool(const NeverWaitForPool&) = delete;
+    NeverWaitForPool& operator=(const NeverWaitForPool&) = delete;
+
+private:
+    bool previous_;
 };
 
 // The largest number of workers VEXLUME_NUM_THREADS may ask for: 1024, or 16
