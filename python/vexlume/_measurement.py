@@ -79,7 +79,7 @@ class Measurement:
     @property
     def dt(self) -> float:
         """Sample spacing of the temporal trace, ``2π / (P·dw)``, in seconds."""
-        return 2 * math.pi / (self.w.shape[0] * self.dw)
+        return float(2 * math.pi / (self.w.shape[0] * self.dw))
 
     @property
     def times(self) -> FloatArray:
