@@ -36,7 +36,10 @@ def record_line(name: str, data: bytes) -> str:
 def relicensed_metadata(metadata: str) -> str:
     """The METADATA text with the binary's licence expression and FFTW's files listed."""
     lines = metadata.split("\n")
-    expression = [i for i, line in enumerate(lines)
+    # Fields live in the header, which ends at the first empty line; the
+    # description after it is free text.
+    header_end = lines.index("") if "" in lines else len(lines)
+    expression = [i for i, line in enumerate(lines[:header_end])
                   if line.startswith("License-Expression:")]
     if len(expression) != 1:
         raise SystemExit("METADATA has no single License-Expression field: "
@@ -49,7 +52,7 @@ def relicensed_metadata(metadata: str) -> str:
     lines[expression[0]] = f"License-Expression: {BINARY_LICENSE}"
     # The new License-File fields go after the existing ones (or after the
     # expression), inside the header block that ends at the first empty line.
-    files = [i for i, line in enumerate(lines) if line.startswith("License-File:")]
+    files = [i for i, line in enumerate(lines[:header_end]) if line.startswith("License-File:")]
     position = (files[-1] if files else expression[0]) + 1
     lines[position:position] = [f"License-File: {name}" for name in FFTW_LICENSE_FILES]
     return "\n".join(lines)
