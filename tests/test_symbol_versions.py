@@ -27,7 +27,6 @@ ABOVE_BASELINE = {
     # The C library's exp and log without the old error handling (glibc 2.29).
     "exp": "GLIBC_2.29",
     "log": "GLIBC_2.29",
-    # std::condition_variable::wait(unique_lock&), versioned anew in GCC 12.
     # Copying and destroying a std::exception_ptr, out of line since GCC 11.
     "_ZNSt15__exception_ptr13exception_ptr9_M_addrefEv": "CXXABI_1.3.13",
     "_ZNSt15__exception_ptr13exception_ptr10_M_releaseEv": "CXXABI_1.3.13",

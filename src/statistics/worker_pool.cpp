@@ -22,6 +22,17 @@ namespace {
 thread_local const WorkerPool* pool_of_this_thread = nullptr;
 thread_local bool never_waits_for_pool = false;
 
+// condition_variable::wait(lock, predicate) without a deadline. The untimed
+// wait is a library function that libstdc++ 12 versioned anew
+// (GLIBCXX_3.4.30), which the C++ runtimes of older systems lack; the timed
+// one is compiled in from the header.
+template <class Predicate>
+void wait_untimed(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+                  Predicate done) {
+    while (!condition.wait_for(lock, std::chrono::hours(24), done)) {
+    }
+}
+
 std::size_t processors_available() {
     // sched_getaffinity needs a set at least as large as the kernel's; grow
     // it for machines with more processors than a cpu_set_t holds.
@@ -111,7 +122,7 @@ void WorkerPool::work(std::size_t index) {
         Job* job = nullptr;
         {
             std::unique_lock lock(state_);
-            wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+            wait_untimed(wake_, lock, [&] { return stopping_ || generation_ != seen; });
             if (stopping_) return;
             seen = generation_;
             job = job_;
@@ -168,7 +179,7 @@ void WorkerPool::run(std::size_t count, RangeFunction body, const RunOptions& op
         std::unique_lock lock(state_);
         const auto finished = [&] { return busy_ == 0; };
         if (!options.poll) {
-            done_.wait(lock, finished);
+            wait_untimed(done_, lock, finished);
         }
         while (!finished()) {
             if (done_.wait_for(lock, options.poll_interval, finished)) break;
