@@ -77,11 +77,13 @@ abi3audit: wheel
 # (/dev/null mounted over every libfftw3 file in a private mount namespace):
 # a wheel that still reaches for a system library fails here.
 SYSTEM_FFTW = $(shell find /usr/lib /usr/lib64 /usr/local/lib -name 'libfftw3*.so*' -type f 2>/dev/null)
+# A user other than root gets the mount namespace inside a user namespace.
+PRIVATE_MOUNTS = $(if $(filter 0,$(shell id -u)),unshare -m,unshare -r -m)
 test-wheel: wheel
 	scratch=$$(mktemp -d) && trap 'rm -rf "$$scratch"' EXIT && \
 	$(PYTHON) -m venv "$$scratch/venv" && \
 	"$$scratch/venv/bin/python" -m pip install -q -c $(CONSTRAINTS) "$$(ls $(WHEEL_DIR)/*.whl)[test]" && \
-	unshare -m sh -c 'for library in $(SYSTEM_FFTW); do mount --bind /dev/null "$$library"; done; \
+	$(PRIVATE_MOUNTS) sh -c 'for library in $(SYSTEM_FFTW); do mount --bind /dev/null "$$library" || exit 1; done; \
 		exec "$$0" -m pytest -q -p no:cacheprovider' "$$scratch/venv/bin/python"
 
 test-native: $(VENV)/.ready | fftw
