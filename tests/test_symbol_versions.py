@@ -27,6 +27,9 @@ ABOVE_BASELINE = {
     # The C library's exp and log without the old error handling (glibc 2.29).
     "exp": "GLIBC_2.29",
     "log": "GLIBC_2.29",
+    # std::allocator's array-length check (GCC 11), left in by unoptimised
+    # and sanitizer builds.
+    "_ZSt28__throw_bad_array_new_lengthv": "GLIBCXX_3.4.29",
     # Copying and destroying a std::exception_ptr, out of line since GCC 11.
     "_ZNSt15__exception_ptr13exception_ptr9_M_addrefEv": "CXXABI_1.3.13",
     "_ZNSt15__exception_ptr13exception_ptr10_M_releaseEv": "CXXABI_1.3.13",
