@@ -34,10 +34,10 @@ tar -xzf "$tarball" -C "$work"
 cd "$work/fftw-${FFTW_VERSION}"
 # Double precision only, as vexlume uses it. The SIMD kernels are chosen at
 # run time by FFTW itself, so enabling AVX and AVX2 keeps the library usable
-# on baseline x86-64; no tuning for the build machine either.
+# on baseline x86-64 (configure adds -mtune=native, which tunes but uses no
+# instruction the build machine has and others lack).
 ./configure --prefix="$prefix" --libdir="$prefix/lib" --enable-shared --disable-static \
-    --enable-threads --enable-sse2 --enable-avx --enable-avx2 --disable-fortran \
-    --enable-portable-binary >/dev/null
+    --enable-threads --enable-sse2 --enable-avx --enable-avx2 --disable-fortran >/dev/null
 make -j"$(nproc)" >/dev/null
 make install >/dev/null
 echo "FFTW ${FFTW_VERSION} installed under ${prefix}"
