@@ -73,6 +73,19 @@ int main() {
             std::printf("%-10s %8zu %13.2f ns %13.2f ns %13.2f ns %13.2f ns\n",
                         simd_level_name(level), n, phasor, unit, word, keystream);
         }
+        if (n < 64) {
+            // Short rows drawn 32 at a time, as the ensemble kernel draws a block.
+            std::vector<double> block_re(32 * n), block_im(32 * n);
+            for (SimdLevel level : supported_simd_levels()) {
+                const double rows = ns_per_item(32 * n, [&](std::size_t call) {
+                    vacuum_phasor_rows(level, key, 0, 32 * call, 32, n, block_re.data(),
+                                       block_im.data());
+                    sink = block_re[n - 1];
+                });
+                std::printf("%-10s %8zu %13.2f ns   (vacuum_phasor_rows, 32 rows)\n",
+                            simd_level_name(level), n, rows);
+            }
+        }
         NoiseRng rng = NoiseRng::with_seed(1);
         const double scalar = ns_per_item(n, [&](std::size_t) {
             for (std::size_t i = 0; i < n; ++i) {

@@ -138,3 +138,23 @@ def test_seeded_measure_gives_the_same_bits_on_every_simd_path(python_subprocess
         assert result.returncode == 0, result.stderr
         digests[level] = result.stdout
     assert len(set(digests.values())) == 1, digests
+
+
+@pytest.mark.parametrize("points", [16, 31, 40])
+def test_seeded_measure_of_short_rows_does_not_depend_on_the_split(points):
+    """Rows shorter than the generator's chunk are drawn a block at a time; a row's noise
+    must still depend on (seed, row, mask) only: not on the rows beside it, the number
+    of threads, or a partial last block."""
+    import vexlume
+
+    rng = np.random.default_rng(points)
+    w = np.linspace(1.2e15, 1.3e15, points)
+    spectra = 1e-9 * (rng.standard_normal((75, points)) + 1j * rng.standard_normal((75, points)))
+    masks = rng.uniform(0, 1, (2, points))
+    whole = vexlume.measure(spectra, w, masks, seed=5, threads=1, progress=False)
+    assert np.array_equal(whole.energy,
+                          vexlume.measure(spectra, w, masks, seed=5, threads=2, progress=False).energy)
+    for a, b in [(0, 1), (1, 34), (34, 75)]:
+        part = vexlume.measure(spectra[a:b], w, masks, seed=5, first_row=a, progress=False)
+        assert np.array_equal(part.energy, whole.energy[:, a:b])
+        assert np.array_equal(part.centre, whole.centre[:, a:b])

@@ -13,6 +13,7 @@ struct Kernels {
     decltype(&simd_baseline::chacha12_blocks) chacha12_blocks;
     decltype(&simd_baseline::vacuum_words) vacuum_words;
     decltype(&simd_baseline::vacuum_phasors) vacuum_phasors;
+    decltype(&simd_baseline::vacuum_phasor_rows) vacuum_phasor_rows;
     decltype(&simd_baseline::unit_phasors) unit_phasors;
     decltype(&simd_baseline::vacuum_field) vacuum_field;
     decltype(&simd_baseline::shot_noise_amplitudes) shot_noise_amplitudes;
@@ -20,11 +21,14 @@ struct Kernels {
 
 constexpr SimdTable<Kernels> kernels{
     {simd_baseline::chacha12_blocks, simd_baseline::vacuum_words, simd_baseline::vacuum_phasors,
-     simd_baseline::unit_phasors, simd_baseline::vacuum_field, simd_baseline::shot_noise_amplitudes},
+     simd_baseline::vacuum_phasor_rows, simd_baseline::unit_phasors, simd_baseline::vacuum_field,
+     simd_baseline::shot_noise_amplitudes},
     {simd_avx2::chacha12_blocks, simd_avx2::vacuum_words, simd_avx2::vacuum_phasors,
-     simd_avx2::unit_phasors, simd_avx2::vacuum_field, simd_avx2::shot_noise_amplitudes},
+     simd_avx2::vacuum_phasor_rows, simd_avx2::unit_phasors, simd_avx2::vacuum_field,
+     simd_avx2::shot_noise_amplitudes},
     {simd_avx512::chacha12_blocks, simd_avx512::vacuum_words, simd_avx512::vacuum_phasors,
-     simd_avx512::unit_phasors, simd_avx512::vacuum_field, simd_avx512::shot_noise_amplitudes},
+     simd_avx512::vacuum_phasor_rows, simd_avx512::unit_phasors, simd_avx512::vacuum_field,
+     simd_avx512::shot_noise_amplitudes},
 };
 
 const Kernels& kernels_for(SimdLevel level) { return kernels.at(level); }
@@ -65,6 +69,19 @@ void vacuum_phasors(SimdLevel level, const std::uint32_t key[2], std::uint32_t m
                     std::uint64_t row, std::size_t n, double* re, double* im) {
     check_row_length(n);
     kernels_for(level).vacuum_phasors(key, mask, row, n, re, im);
+}
+
+void vacuum_phasor_rows(const std::uint32_t key[2], std::uint32_t mask, std::uint64_t first_row,
+                        std::size_t rows, std::size_t n, double* re, double* im) {
+    check_row_length(n);
+    process_kernels().vacuum_phasor_rows(key, mask, first_row, rows, n, re, im);
+}
+
+void vacuum_phasor_rows(SimdLevel level, const std::uint32_t key[2], std::uint32_t mask,
+                        std::uint64_t first_row, std::size_t rows, std::size_t n, double* re,
+                        double* im) {
+    check_row_length(n);
+    kernels_for(level).vacuum_phasor_rows(key, mask, first_row, rows, n, re, im);
 }
 
 void unit_phasors(SimdLevel level, const std::uint32_t* draws, std::size_t n, double* re,

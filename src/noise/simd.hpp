@@ -40,6 +40,14 @@ void vacuum_phasors(const std::uint32_t key[2], std::uint32_t mask, std::uint64_
                     std::size_t n, double* re, double* im);
 void vacuum_phasors(SimdLevel level, const std::uint32_t key[2], std::uint32_t mask,
                     std::uint64_t row, std::size_t n, double* re, double* im);
+// The phasors of rows [first_row, first_row + rows), n points each, row r at
+// re + r·n and im + r·n: the same bits as one vacuum_phasors call per row,
+// with the generator's vectors filled across rows when rows are short.
+void vacuum_phasor_rows(const std::uint32_t key[2], std::uint32_t mask, std::uint64_t first_row,
+                        std::size_t rows, std::size_t n, double* re, double* im);
+void vacuum_phasor_rows(SimdLevel level, const std::uint32_t key[2], std::uint32_t mask,
+                        std::uint64_t first_row, std::size_t rows, std::size_t n, double* re,
+                        double* im);
 // The phasors of given 32-bit draws, as above.
 void unit_phasors(SimdLevel level, const std::uint32_t* draws, std::size_t n, double* re,
                   double* im);

@@ -15,6 +15,8 @@
                       uint32_t* out);                                                        \
     void vacuum_phasors(const uint32_t key[2], uint32_t mask, uint64_t row, size_t n,        \
                         double* re, double* im);                                             \
+    void vacuum_phasor_rows(const uint32_t key[2], uint32_t mask, uint64_t first_row,        \
+                            size_t rows, size_t n, double* re, double* im);                  \
     void unit_phasors(const uint32_t* draws, size_t n, double* re, double* im);              \
     void vacuum_field(const uint32_t key[2], uint32_t mask, uint64_t row, size_t n,          \
                       const double* w, double per_step, double constant, double* out);       \

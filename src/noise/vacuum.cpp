@@ -55,6 +55,11 @@ void VacuumKey::phasors(std::uint64_t stream, std::size_t count, double* re, dou
     vacuum_phasors(key_, mask_, stream, count, re, im);
 }
 
+void VacuumKey::phasor_rows(std::uint64_t first_stream, std::size_t rows, std::size_t count,
+                            double* re, double* im) const {
+    vacuum_phasor_rows(key_, mask_, first_stream, rows, count, re, im);
+}
+
 OwnedArray<Complex> phase_noise_field(View1<double> w, double dw, bool constant_amplitude,
                                       const VacuumKey& key) {
     const std::size_t n = w.size;

@@ -39,6 +39,11 @@ public:
     // Unit phasors (cos, sin of a uniform phase) of row `stream`, one per
     // point, within 1.25e-16 of the exact values (noise/simd.hpp).
     void phasors(std::uint64_t stream, std::size_t count, double* re, double* im) const;
+    // The phasors of rows [first_stream, first_stream + rows), `count` each,
+    // row by row at re and im: the same bits as one phasors() call per row,
+    // drawn faster for short rows.
+    void phasor_rows(std::uint64_t first_stream, std::size_t rows, std::size_t count, double* re,
+                     double* im) const;
 
     const std::uint32_t* words() const { return key_; }
     std::uint32_t mask() const { return mask_; }

@@ -94,13 +94,23 @@ struct CallPlan {
     const InverseFft* transform = nullptr;
 };
 
+// Rows shorter than this draw their vacuum phasors for a whole block at once
+// (the same bits as row by row), which fills the generator's vectors.
+constexpr std::size_t short_row_points = 32;
+
+std::size_t phasor_rows(std::size_t points, std::size_t block_rows) {
+    return points < short_row_points ? block_rows : 1;
+}
+
+std::size_t phasor_rows(const CallPlan& plan) { return phasor_rows(plan.points, plan.block_rows); }
+
 // A worker's own space, made once per range of blocks it takes.
 struct WorkerScratch {
     explicit WorkerScratch(const CallPlan& plan)
         : transmitted(Buffer<double>::uninitialized(plan.points)),
           mask(Buffer<double>::uninitialized(plan.points)),
-          re(Buffer<double>::uninitialized(plan.points)),
-          im(Buffer<double>::uninitialized(plan.points)),
+          re(Buffer<double>::uninitialized(phasor_rows(plan) * plan.points)),
+          im(Buffer<double>::uninitialized(phasor_rows(plan) * plan.points)),
           block(Buffer<Complex>::uninitialized(plan.strided_rows ? plan.block_rows * plan.points : 0)),
           field(plan.want_centre ? plan.points : 0),
           trace(plan.want_centre ? plan.points : 0) {}
@@ -108,15 +118,16 @@ struct WorkerScratch {
     static std::uint64_t bytes(std::size_t points, std::size_t block_rows, bool strided_rows,
                                bool want_centre) {
         const std::uint64_t n = points;
-        return saturating_add({saturating_mul(n, 4 * sizeof(double)),
+        return saturating_add({saturating_mul(n, 2 * sizeof(double)),
+                               saturating_mul(n, 2 * phasor_rows(points, block_rows) * sizeof(double)),
                                strided_rows ? saturating_mul(n, block_rows * sizeof(Complex)) : 0,
                                want_centre ? saturating_mul(n, 2 * sizeof(Complex)) : 0});
     }
 
     Buffer<double> transmitted;  // sqrt(1 - m_k^2)·a(w_k) of the current mask
     Buffer<double> mask;         // the current mask, contiguous
-    Buffer<double> re;           // unit phasors of the current realisation
-    Buffer<double> im;
+    Buffer<double> re;           // unit phasors of the current realisation (of the
+    Buffer<double> im;           // whole block for short rows)
     Buffer<Complex> block;       // contiguous copies of strided realisations
     FftwBuffer field;            // the filtered field of a realisation
     FftwBuffer trace;            // its inverse transform
@@ -172,10 +183,18 @@ private:
                 b[k] = std::sqrt(1.0 - m[k] * m[k]) * plan_.amplitude[k];
             }
             const VacuumKey key = request_.key.for_mask(j);
+            const bool whole_block = phasor_rows(plan_) > 1;
+            if (whole_block) {
+                key.phasor_rows(request_.first_row + begin, end - begin, n, scratch.re.data(),
+                                scratch.im.data());
+            }
             for (std::size_t r = begin; r < end; ++r) {
-                key.phasors(request_.first_row + r, n, scratch.re.data(), scratch.im.data());
-                const double sum = loops_.filtered(n, b, m, rows[r - begin], scratch.re.data(),
-                                                   scratch.im.data(), field);
+                const std::size_t at = whole_block ? (r - begin) * n : 0;
+                if (!whole_block) {
+                    key.phasors(request_.first_row + r, n, scratch.re.data(), scratch.im.data());
+                }
+                const double sum = loops_.filtered(n, b, m, rows[r - begin], scratch.re.data() + at,
+                                                   scratch.im.data() + at, field);
                 store(out_row, r, sum, scratch);
             }
         }

@@ -270,6 +270,41 @@ NATIVE_TEST(vacuum_phasors_are_the_phasors_of_the_vacuum_words) {
     }
 }
 
+NATIVE_TEST(vacuum_phasor_rows_do_not_depend_on_how_rows_are_batched) {
+    // Row counts around every level's batch of short rows, lengths below and
+    // above the 32-point chunk, first rows across the counter's high word.
+    const std::size_t lengths[] = {1, 5, 8, 16, 17, 31, 32, 40};
+    const std::uint64_t first_rows[] = {0, 0xfffffffeULL};
+    const std::uint32_t* key = vacuum_keys[2];
+    for (SimdLevel level : supported_simd_levels()) {
+        for (std::uint64_t first : first_rows) {
+            for (std::size_t n : lengths) {
+                for (std::size_t rows = 0; rows <= 11; ++rows) {
+                    std::vector<double> re(rows * n + guard, NAN);
+                    std::vector<double> im(rows * n + guard, NAN);
+                    vacuum_phasor_rows(level, key, 9, first, rows, n, re.data(), im.data());
+                    bool equal = true;
+                    for (std::size_t r = 0; r < rows; ++r) {
+                        std::vector<double> one_re(n), one_im(n);
+                        vacuum_phasors(SimdLevel::Baseline, key, 9, first + r, n, one_re.data(),
+                                       one_im.data());
+                        equal = equal &&
+                                std::memcmp(one_re.data(), re.data() + r * n, n * sizeof(double)) == 0 &&
+                                std::memcmp(one_im.data(), im.data() + r * n, n * sizeof(double)) == 0;
+                    }
+                    if (!equal) {
+                        std::fprintf(stderr, "  %s: first row %llx, %zu rows of %zu differ\n",
+                                     simd_level_name(level), (unsigned long long)first, rows, n);
+                    }
+                    EXPECT(equal);
+                    EXPECT(guard_intact(re.data() + rows * n));
+                    EXPECT(guard_intact(im.data() + rows * n));
+                }
+            }
+        }
+    }
+}
+
 NATIVE_TEST(simd_level_follows_the_processor_and_the_environment_cap) {
     using L = SimdLevel;
     struct Case {
