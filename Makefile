@@ -123,8 +123,14 @@ test: abi3audit typecheck cibuildwheel-check test-native test-numpy2 test-numpy1
 demo: wheel
 	$(PY) examples/pulse_ensemble_noise.py
 
-bench: wheel
+# numba is the peer's only: the benchmark installs it, the tests never need it.
+$(VENV)/.bench-ready: $(VENV)/.ready
+	$(PY) -m pip install -q "numba>=0.59"
+	touch $@
+
+bench: wheel $(VENV)/.bench-ready
 	$(PY) benchmarks/bench_signals.py
+	$(PY) benchmarks/bench_layouts.py
 	$(PY) benchmarks/bench_dask.py
 
 BENCH_BUILD := build/bench
