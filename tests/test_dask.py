@@ -279,3 +279,11 @@ def test_example_generates_measures_and_summarises(tmp_path):
     for name in ("unfiltered", "attenuator 50%", "band-pass 10 nm", "band-pass 3 nm"):
         assert name in done.stdout
     assert (tmp_path / "ensemble.zarr").exists()
+
+
+def test_an_hdf5_dataset_is_refused_with_the_way_out(client, ensemble, tmp_path):
+    h5py = pytest.importorskip("h5py")
+    with h5py.File(tmp_path / "spectra.h5", "w") as file:
+        dataset = file.create_dataset("spectra", data=ensemble["spectra"][:10])
+        with pytest.raises(vexlume.VexlumeTypeError, match="h5py dataset.*zarr"):
+            vexlume_dask.measure(dataset, ensemble["w"], seed=1)

@@ -214,6 +214,11 @@ def _as_rows(spectra: Any, points: int) -> Any:
             spectra = np.asarray(spectra)
         if isinstance(spectra, np.ndarray) and spectra.nbytes > _CLIENT_MEMORY_WARNING_BYTES:
             _warn_client_memory(spectra.nbytes)
+        if type(spectra).__module__.startswith("h5py") and _client() is not None:
+            raise VexlumeTypeError(
+                "spectra is an h5py dataset, which cannot be sent to Dask's worker "
+                "processes: copy it into a zarr store (zarr.create_array(...)[...] = "
+                "dataset[start:stop], chunk by chunk) and pass dask.array.from_zarr(store)")
         shape = tuple(spectra.shape)
         if len(shape) == 2:
             store_chunks = getattr(spectra, "chunks", None)
