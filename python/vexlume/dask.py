@@ -576,29 +576,22 @@ class DaskMeasurement:
                 f"{path!s} already holds data: pass overwrite=True to replace it") from error
         for name, value in (("w", self.w), ("masks", self.masks),
                             ("mean_field", self.mean_field)):
-            group.create_array(name, data=value) if hasattr(group, "create_array") \
-                else group.array(name, value)
+            group.create_array(name, data=value)
         group.attrs["vexlume"] = {
             "format": 1, "version": __version__, "names": list(self.names),
             "gate": None if self.gate is None else list(self.gate),
             "gate_mode": self.gate_mode, "zero_point": self.zero_point,
             "vacuum": self.vacuum, "seed": str(self.seed), "first_row": self.first_row,
             "mean_field_rows": self.mean_field_rows, "realisations": self.realisations}
-        columns = self._blocks.chunks[0]
         rows = len(self.names)
-        stores = []
+        chunk = max(max(self._blocks.chunks[0], default=0), 1)
+        sources, targets = [], []
         for name, index in (("energy", 0), ("centre", 1)):
-            chunk = max(columns) if columns else 1
-            target = group.create_array(name, shape=(rows, self.realisations),
-                                        chunks=(rows, max(chunk, 1)), dtype="f8") \
-                if hasattr(group, "create_array") else \
-                group.zeros(name, shape=(rows, self.realisations), chunks=(rows, chunk))
-            stores.append((self._blocks[:, index, :].T, target))
-        # Regions of unequal chunks would share zarr chunks between tasks; store by
-        # region only when every block fills whole chunks.
-        sources = [source.rechunk({1: max(columns) if columns else 1}) for source, _ in stores]
-        return da.store(sources, [target for _, target in stores], lock=False,
-                        compute=compute)
+            targets.append(group.create_array(name, shape=(rows, self.realisations),
+                                              chunks=(rows, chunk), dtype="f8"))
+            # In the store's chunks, so that no zarr chunk is written by two tasks.
+            sources.append(self._blocks[:, index, :].T.rechunk({1: chunk}))
+        return da.store(sources, targets, lock=False, compute=compute)
 
 
 def open_zarr(path: Any) -> Measurement:
