@@ -179,7 +179,7 @@ INPUT_REPLACED = textwrap.dedent("""
     import numpy as np, vexlume
     w = np.linspace(1.1e15, 1.3e15, 1024)
     spectra = np.ones((6000, 1024), {dtype})
-    masks = np.full((8, 1024), 0.5)
+    masks = np.full((48, 1024), 0.5)  # long enough that the callback runs during the call
     def callback(done, total):
         if done < total:
             {change}
