@@ -18,8 +18,6 @@ conventions".
 
 from __future__ import annotations
 
-from importlib import metadata as _metadata
-
 from ._coherence import CoherenceSums, coherence, mean_coherence
 from ._errors import (VexlumeError, VexlumeRuntimeError, VexlumeTypeError, VexlumeValueError,
                       VexlumeWarning)
@@ -28,13 +26,11 @@ from ._measure import measure
 from ._measurement import Measurement, Summary
 from ._pulse import energy, fwhm, intensity, photons, pulse
 
-try:
-    __version__: str = _metadata.version("vexlume")
-except _metadata.PackageNotFoundError:  # running from a source tree
-    __version__ = "0+unknown"
+from ._storage import concatenate, load
+from ._version import VERSION as __version__
 
 __all__ = [
-    "measure", "Measurement", "Summary", "time_axis", "HBAR", "GRID_TOLERANCE",
+    "measure", "Measurement", "load", "concatenate", "Summary", "time_axis", "HBAR", "GRID_TOLERANCE",
     "Grid", "SPEED_OF_LIGHT", "pulse", "energy", "photons", "intensity", "fwhm",
     "coherence", "mean_coherence", "CoherenceSums",
     "VexlumeError", "VexlumeValueError", "VexlumeTypeError", "VexlumeRuntimeError",

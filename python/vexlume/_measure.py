@@ -16,6 +16,7 @@ from ._gate import auto_gate, is_auto, warn_about_gate
 from ._grid import grid_values
 from ._measurement import Measurement
 from ._physics import check_vacuum
+from ._streaming import column_sums, is_row_source, measure_rows
 
 __all__ = ["measure"]
 
@@ -122,6 +123,19 @@ def measure(
         Any real or complex dtype that NumPy casts safely to complex128 is accepted
         (integers, float32, complex64, ...); booleans, strings, objects, float128 and
         complex256 raise :class:`VexlumeTypeError`.
+
+        An ensemble larger than memory may be given as a ``numpy.memmap`` or any object
+        with ``.shape``, ``.dtype`` and row slicing that returns NumPy arrays (a zarr
+        array, an h5py dataset). It is then read in blocks of rows (whole chunks of the
+        store where it has them, else about 8 MB), the next block on a reader thread
+        while the current one is measured, so memory holds the results plus about two
+        blocks whatever N; the results are the bits of the in-memory call. When the
+        mean field is to be estimated and the gate is ``"auto"``, the gate needs the
+        mean field first, so the ensemble is read twice: once for the mean field, once
+        to measure. A non-finite value is found when its block is read, after earlier
+        blocks were measured, and named by its global row (counted from `first_row`).
+        Without a `seed`, one is drawn for the call and recorded in
+        ``Measurement.seed``.
     w : array_like, shape (P,)
         Angular-frequency grid in rad/s: absolute frequencies (a carrier of ~1.2e15 rad/s
         at 1550 nm, not a detuning; 2π times the frequency in Hz), at least 2 points,
@@ -223,6 +237,10 @@ def measure(
     >>> m.energy.shape
     (2, 100)
     """
+    if is_row_source(spectra):
+        return measure_rows(spectra, w, masks, seed=seed, gate=gate, zero_point=zero_point,
+                            threads=threads, progress=progress, first_row=first_row,
+                            mean_field=mean_field, names=names, vacuum=vacuum)
     spectra_array = check.as_array(spectra, "spectra", np.complex128, allow_bool=False)
     w_array = check.as_array(grid_values(w), "w", np.float64, allow_bool=False)
     masks_given = masks is not None
@@ -263,9 +281,11 @@ def measure(
     row_names = check.check_names(names, masks_array.shape[0])
 
     mean_field_rows = 0
+    mean_field_sums = None
     if mean_field is None:
-        mean_field_array = (spectra_array.mean(axis=0) if realisations
-                            else np.zeros(points, np.complex128))
+        mean_field_sums = column_sums(spectra_array)
+        mean_field_array = (mean_field_sums / realisations if realisations
+                            else mean_field_sums.copy())
         mean_field_rows = realisations
     if auto:
         gate_bounds = auto_gate(w_array, masks_array, mean_field_array, mean_field_rows)
@@ -297,4 +317,4 @@ def measure(
         mean_field=mean_field_array, gate=gate_bounds, zero_point=zero_point,
         names=row_names, seed=seed, first_row=first_row, vacuum=vacuum_kind,
         gate_mode="auto" if auto else ("none" if gate_bounds is None else "given"),
-        mean_field_rows=mean_field_rows)
+        mean_field_rows=mean_field_rows, mean_field_sums=mean_field_sums)
