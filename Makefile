@@ -21,18 +21,20 @@ fftw:
 		DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq libfftw3-dev pkg-config >/dev/null; \
 	fi
 
-$(VENV)/.ready: Makefile
+$(VENV)/.ready: Makefile constraints.txt
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
 	$(PY) -m pip install -q "scikit-build-core>=0.10" "cmake>=3.26" ninja abi3audit \
 		"numpy>=2" "pytest>=7" "matplotlib>=3.7" "scipy>=1.10" \
 		"tqdm>=4.60" pandas
+	$(PY) -m pip install -q -c constraints.txt zarr h5py
 	touch $@
 
-$(VENV_NUMPY1)/.ready: Makefile
+$(VENV_NUMPY1)/.ready: Makefile constraints.txt
 	$(PYTHON) -m venv $(VENV_NUMPY1)
 	$(PY_NUMPY1) -m pip install -q --upgrade pip
 	$(PY_NUMPY1) -m pip install -q "numpy==1.26.*" "pytest>=7" "tqdm>=4.60" "pandas<2.3"
+	$(PY_NUMPY1) -m pip install -q -c constraints.txt "numpy==1.26.*" zarr h5py
 	touch $@
 
 # One abi3 wheel serves every environment. Our own builds treat warnings as
