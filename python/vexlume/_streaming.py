@@ -88,11 +88,13 @@ def _blocks(spectra: Any, realisations: int, rows: int) -> Iterator[tuple[int, n
             pending.cancel()
 
 
-def _checked(block: np.ndarray, start: int, first_row: int, points: int) -> np.ndarray:
-    if block.ndim != 2 or block.shape[1] != points:
+def _checked(block: np.ndarray, start: int, first_row: int, shape: tuple[int, int],
+             rows: int) -> np.ndarray:
+    expected = (min(rows, shape[0] - start), shape[1])
+    if block.shape != expected:
         raise VexlumeValueError(
-            f"spectra gave a block of shape {block.shape} for rows from {start}; row slices "
-            f"must give (rows, {points}) arrays")
+            f"spectra gave a block of shape {block.shape} for rows from {start}, not "
+            f"{expected}: its row slices must agree with its shape {shape}")
     check.check_finite(block, "spectra",
                        lambda where: f"realisation {first_row + start + where[0]}, "
                                      f"point {where[1]}")
@@ -158,7 +160,7 @@ def measure_rows(spectra: Any, w: Any, masks: Any, *, seed: Any, gate: Any,
         # the automatic gate needs the mean field before the first realisation is measured
         with contextlib.closing(_blocks(spectra, realisations, rows)) as blocks:
             for start, block in blocks:
-                add_rows(sums, _checked(block, start, first_row, points))
+                add_rows(sums, _checked(block, start, first_row, shape, rows))
         field = sums / realisations if realisations else sums.copy()
     gate_bounds = (auto_gate(probe.w, probe.masks, field, realisations if estimate else 0)
                    if auto else probe.gate)
@@ -173,7 +175,7 @@ def measure_rows(spectra: Any, w: Any, masks: Any, *, seed: Any, gate: Any,
             # a gate that deserves a warning had it from the check above
             warnings.simplefilter("ignore", VexlumeWarning)
             for start, block in blocks:
-                block = _checked(block, start, first_row, points)
+                block = _checked(block, start, first_row, shape, rows)
                 if estimate and not auto:
                     add_rows(sums, block)
                 if forward is not None:
