@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <numbers>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "core/error.hpp"
 #include "core/memory.hpp"
 #include "interface/numpy_bridge.hpp"
+#include "statistics/coherent_ensemble.hpp"
 #include "statistics/ensemble.hpp"
 
 namespace vexlume {
@@ -210,7 +212,99 @@ PyObject* measure(PyObject* /*module*/, PyObject* args) {
     return result;
 }
 
+// Runs `body` with the interpreter lock released and a progress function
+// that polls for signals and calls `progress` (None: nobody) with (done, total).
+template <class Body>
+void unlocked_with_progress(PyObject* progress, std::size_t total, Body&& body) {
+    LockRelease unlocked;
+    std::function<void(std::size_t)> report = [&unlocked, progress, total](std::size_t done) {
+        bool failed = false;
+        unlocked.with_lock([&] {
+            if (PyErr_CheckSignals() != 0) {
+                failed = true;
+                return;
+            }
+            if (progress != Py_None) {
+                PyRef result = PyRef::steal(PyObject_CallFunction(
+                    progress, "nn", static_cast<Py_ssize_t>(done), static_cast<Py_ssize_t>(total)));
+                failed = !result;
+            }
+        });
+        if (failed) throw PythonErrorPending{};
+    };
+    body(std::move(report));
+}
+
+PyObject* coherent_ensemble(PyObject* /*module*/, PyObject* args) {
+    PyObject* mean_field_object = nullptr;
+    PyObject* w_object = nullptr;
+    PyObject* out_object = nullptr;
+    PyObject* seed_object = nullptr;
+    PyObject* first_row_object = nullptr;
+    int gaussian = 0;
+    PyObject* threads_object = nullptr;
+    PyObject* progress = nullptr;
+    if (!PyArg_ParseTuple(args, "OOOOOpOO:coherent_ensemble", &mean_field_object, &w_object,
+                          &out_object, &seed_object, &first_row_object, &gaussian,
+                          &threads_object, &progress)) {
+        return nullptr;
+    }
+    std::optional<std::uint64_t> seed;
+    std::optional<std::uint64_t> first_row;
+    std::optional<std::uint64_t> threads;
+    if (!optional_u64(seed_object, "seed", seed) ||
+        !optional_u64(first_row_object, "first_row", first_row) ||
+        !optional_u64(threads_object, "threads", threads)) {
+        return nullptr;
+    }
+    if (progress != Py_None && PyCallable_Check(progress) == 0) {
+        PyErr_SetString(PyExc_TypeError, "progress must be callable or None");
+        return nullptr;
+    }
+    auto mean_field = accept_array<HeldArray<Complex, 1>>(mean_field_object, "mean_field");
+    if (!mean_field) return nullptr;
+    auto w = accept_array<HeldArray<double, 1>>(w_object, "w");
+    if (!w) return nullptr;
+    auto out = accept_array<HeldArray<Complex, 2>>(out_object, "out");
+    if (!out) return nullptr;
+    if (!reported([&] { make_views(*mean_field, *w, *out); })) return nullptr;
+    const View2<Complex> target = out->view();
+    if (w->view().size < 2 || mean_field->view().size != w->view().size ||
+        (target.rows > 0 && target.cols != w->view().size)) {
+        PyErr_SetString(PyExc_ValueError,
+                        "mean_field, w and out must have the same number of points (at least 2)");
+        return nullptr;
+    }
+    CoherentEnsembleRequest request;
+    request.mean_field = mean_field->view();
+    request.w = w->view();
+    // The package hands over only writable, aligned arrays of whole elements,
+    // which the view addresses in place.
+    request.out = const_cast<Complex*>(target.data);
+    request.rows = target.rows;
+    request.row_stride = target.row_stride;
+    request.col_stride = target.col_stride;
+    request.seeded = seed.has_value();
+    request.seed = seed.value_or(0);
+    request.first_row = first_row.value_or(0);
+    request.vacuum = gaussian != 0 ? CoherentVacuum::Gaussian : CoherentVacuum::Phase;
+    request.max_workers = threads.value_or(0);
+    const bool computed = reported([&] {
+        unlocked_with_progress(progress, request.rows,
+                               [&](std::function<void(std::size_t)> report) {
+                                   request.progress = std::move(report);
+                                   vexlume::coherent_ensemble(request);
+                               });
+    });
+    if (!computed) return nullptr;
+    Py_RETURN_NONE;
+}
+
 PyMethodDef native_functions[] = {
+    {"coherent_ensemble", coherent_ensemble, METH_VARARGS,
+     "coherent_ensemble(mean_field, w, out, seed, first_row, gaussian, threads, progress)\n--\n\n"
+     "Fills the (N, P) complex128 array out with realisations first_row ... of a coherent\n"
+     "pulse. Called by vexlume.coherent_ensemble, which validates the arguments."},
     {"measure", measure, METH_VARARGS,
      "measure(spectra, w, masks, seed, first_row, gate, zero_point, threads, progress)\n--\n\n"
      "Energies and centres of every realisation, unfiltered and behind every mask, as two\n"

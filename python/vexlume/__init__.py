@@ -8,8 +8,10 @@ noise and the timing jitter of each filter next to their quantum limits.
 
 Tools around it: :class:`Grid` builds a grid from a carrier wavelength or frequency and a
 time window; :func:`pulse` makes sech² and Gaussian pulses on it, and :func:`energy`,
-:func:`photons`, :func:`intensity` and :func:`fwhm` measure a field; :func:`coherence`
-gives the first-order spectral coherence |g₁₂(ω)| of an ensemble in one pass.
+:func:`photons`, :func:`intensity` and :func:`fwhm` measure a field;
+:func:`coherent_ensemble` generates realisations of a coherent pulse on all cores;
+:func:`coherence` gives the first-order spectral coherence |g₁₂(ω)| of an ensemble in one
+pass.
 
 Units: angular frequencies in rad/s (absolute, not detunings), fields normalised so that
 ``Σ|s_k|² dw`` is the energy in joules, times in seconds. See the README's "Units and
@@ -21,6 +23,7 @@ from __future__ import annotations
 from ._coherence import CoherenceSums, coherence, mean_coherence
 from ._errors import (VexlumeError, VexlumeRuntimeError, VexlumeTypeError, VexlumeValueError,
                       VexlumeWarning)
+from ._generator import coherent_ensemble
 from ._grid import GRID_TOLERANCE, HBAR, SPEED_OF_LIGHT, Grid, time_axis
 from ._measure import measure
 from ._measurement import Measurement, Summary
@@ -30,7 +33,8 @@ from ._storage import concatenate, load
 from ._version import VERSION as __version__
 
 __all__ = [
-    "measure", "Measurement", "load", "concatenate", "Summary", "time_axis", "HBAR", "GRID_TOLERANCE",
+    "measure", "Measurement", "load", "concatenate", "coherent_ensemble", "Summary",
+    "time_axis", "HBAR", "GRID_TOLERANCE",
     "Grid", "SPEED_OF_LIGHT", "pulse", "energy", "photons", "intensity", "fwhm",
     "coherence", "mean_coherence", "CoherenceSums",
     "VexlumeError", "VexlumeValueError", "VexlumeTypeError", "VexlumeRuntimeError",

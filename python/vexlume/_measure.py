@@ -51,8 +51,10 @@ class _Reporter:
     callback or a tqdm bar, and remembers an exception the callback raised so that it
     reaches the caller unchanged."""
 
-    def __init__(self, progress: bool | ProgressCallback | None, total: int) -> None:
+    def __init__(self, progress: bool | ProgressCallback | None, total: int,
+                 description: str = "vexlume.measure") -> None:
         self.raised: BaseException | None = None
+        self.total = total
         self.callback: ProgressCallback | None = None
         self.bar = None
         if callable(progress) and not isinstance(progress, bool):
@@ -60,7 +62,7 @@ class _Reporter:
         elif _wants_bar(progress):
             from tqdm.auto import tqdm
 
-            self.bar = tqdm(total=total, unit="pulse", desc="vexlume.measure", leave=True)
+            self.bar = tqdm(total=total, unit="pulse", desc=description, leave=True)
 
     @property
     def active(self) -> bool:
