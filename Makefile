@@ -76,6 +76,7 @@ demo: wheel
 
 bench: wheel
 	$(PY) benchmarks/bench_signals.py
+	$(PY) benchmarks/bench_ensembles.py
 
 BENCH_BUILD := build/bench
 bench-simd: $(VENV)/.ready | fftw
