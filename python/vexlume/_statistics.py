@@ -91,8 +91,8 @@ class EnsembleStatistics:
         if len(filled) == 1:
             return filled[0]
         count = sum(part.count for part in filled)
-        energy_mean = sum(part.count * part.energy_mean for part in filled) / count
-        centre_mean = sum(part.count * part.centre_mean for part in filled) / count
+        energy_mean = np.sum([part.count * part.energy_mean for part in filled], axis=0) / count
+        centre_mean = np.sum([part.count * part.centre_mean for part in filled], axis=0) / count
         energy_sums = np.zeros_like(filled[0].energy_sums)
         comoments = np.zeros_like(filled[0].energy_comoments)
         centre_sums = np.zeros_like(filled[0].centre_sums)
@@ -173,7 +173,7 @@ def _shifted_comoments(part: EnsembleStatistics, shift: FloatArray) -> FloatArra
     first = _power_sums(part.count, part.energy_sums[:, :1])
     first = [np.broadcast_to(values, shift.shape) for values in first]
     other = _power_sums(part.count, part.energy_sums)
-    lookup = dict(zip(COMOMENT_ORDERS, part.energy_comoments))
+    lookup: dict[tuple[int, int], FloatArray] = dict(zip(COMOMENT_ORDERS, part.energy_comoments))
 
     def mixed(i: int, k: int) -> FloatArray:
         if k == 0:

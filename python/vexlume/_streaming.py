@@ -7,7 +7,7 @@ import contextlib
 import os
 import time
 import warnings
-from collections.abc import Iterator
+from collections.abc import Generator
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
@@ -66,7 +66,8 @@ def chunk_rows(spectra: Any, points: int, itemsize: int) -> int:
     return target
 
 
-def _blocks(spectra: Any, realisations: int, rows: int) -> Iterator[tuple[int, np.ndarray]]:
+def _blocks(spectra: Any, realisations: int,
+            rows: int) -> Generator[tuple[int, np.ndarray], None, None]:
     """(first row, block) for consecutive blocks, the next one read on a thread of its own
     while the caller works on the current one."""
     starts = list(range(0, realisations, rows))
@@ -184,7 +185,7 @@ def measure_rows(spectra: Any, w: Any, masks: Any, *, seed: Any, gate: Any,
                                gate=gate_bounds, zero_point=probe.zero_point,
                                threads=threads, progress=forward or False,
                                first_row=first_row + start, mean_field=field,
-                               names=probe.names, vacuum=probe.vacuum)
+                               names=probe.names, vacuum=vacuum)
                 energy[:, start:start + block.shape[0]] = part.energy
                 centre[:, start:start + block.shape[0]] = part.centre
     finally:
