@@ -139,3 +139,41 @@ def test_bad_arguments_are_refused_before_any_work(change, error, message):
     arguments.update(change)
     with pytest.raises(error, match=message):
         vexlume.coherent_ensemble(**arguments)
+
+
+INTERRUPTED_GENERATOR = """
+import os, signal, threading
+import numpy as np
+import vexlume
+
+w = np.linspace(1.1e15, 1.3e15, 256)
+# ten million rows written over one row of memory: minutes of work, no memory
+row = np.zeros(256, complex)
+out = np.lib.stride_tricks.as_strided(row, shape=(10**7, 256), strides=(0, 16), writeable=True)
+sent = []
+
+def interrupt():
+    sent.append(True)
+    os.kill(os.getpid(), signal.SIGINT)
+
+def first_progress(done, total):
+    if not sent and not timers:
+        timers.append(threading.Timer(0.3, interrupt))
+        timers[0].start()
+
+timers = []
+try:
+    vexlume.coherent_ensemble(row, w, 10**7, seed=1, out=out, progress=first_progress)
+    print("not interrupted", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+print("next call", vexlume.coherent_ensemble(row, w, 3, seed=1, progress=False).shape)
+"""
+
+
+def test_ctrl_c_stops_the_generator_and_the_next_call_works(vexlume_child):
+    result = vexlume_child(INTERRUPTED_GENERATOR, timeout=300)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == "interrupted", result.stdout   # not minutes later, "not interrupted"
+    assert lines[1] == "next call (3, 256)"
