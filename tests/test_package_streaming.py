@@ -164,6 +164,24 @@ def test_bad_stores_are_refused_with_a_clear_message(store, error, message):
         vexlume.measure(store, W, MASKS, seed=1, progress=False)
 
 
+class ForeignDtype(RowsOnly):
+    """Shape and slicing, but a dtype NumPy does not know: taken as an array, whole."""
+
+    def __init__(self, array):
+        super().__init__(array)
+        self.dtype = "a dtype of another library"
+
+    def __array__(self, dtype=None, copy=None):
+        return self.array
+
+
+def test_an_object_with_an_unknown_dtype_is_converted_whole(ensemble):
+    _, spectra = ensemble
+    expected = vexlume.measure(spectra[:20], W, MASKS, seed=4, progress=False)
+    got = vexlume.measure(ForeignDtype(spectra[:20]), W, MASKS, seed=4, progress=False)
+    assert np.array_equal(got.energy, expected.energy)
+
+
 def test_a_one_dimensional_store_is_one_realisation(ensemble):
     pulse, spectra = ensemble
     streamed = vexlume.measure(RowsOnly(spectra[3]), W, MASKS, seed=4, progress=False)

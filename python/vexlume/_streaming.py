@@ -36,7 +36,13 @@ def is_row_source(spectra: Any) -> bool:
         return True
     if isinstance(spectra, (np.ndarray, list, tuple)):
         return False
-    return all(hasattr(spectra, name) for name in ("shape", "dtype", "__getitem__"))
+    if not all(hasattr(spectra, name) for name in ("shape", "dtype", "__getitem__")):
+        return False
+    try:  # a dtype NumPy does not know (a tensor library's, say): convert it whole
+        np.dtype(spectra.dtype)
+    except TypeError:
+        return False
+    return True
 
 
 def add_rows(total: npt.NDArray[np.complex128], rows: np.ndarray) -> None:
