@@ -9,7 +9,7 @@ WHEEL_DIR := dist
 NATIVE_BUILD := build/native
 SOURCES := $(shell find src python -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: test-sanitizers all test test-native test-numpy2 test-numpy1 abi3audit demo bench bench-simd wheel fftw clean
+.PHONY: docs test-sanitizers all test test-native test-numpy2 test-numpy1 abi3audit demo bench bench-simd wheel fftw clean
 
 all: wheel
 
@@ -26,14 +26,15 @@ $(VENV)/.ready: Makefile constraints.txt
 	$(PY) -m pip install -q --upgrade pip
 	$(PY) -m pip install -q "scikit-build-core>=0.10" "cmake>=3.26" ninja abi3audit \
 		"numpy>=2" "pytest>=7" "matplotlib>=3.7" "scipy>=1.10" \
-		"tqdm>=4.60" pandas
+		"tqdm>=4.60" pandas nbclient nbformat ipykernel "ipywidgets>=8"
 	$(PY) -m pip install -q -c constraints.txt zarr h5py
 	touch $@
 
 $(VENV_NUMPY1)/.ready: Makefile constraints.txt
 	$(PYTHON) -m venv $(VENV_NUMPY1)
 	$(PY_NUMPY1) -m pip install -q --upgrade pip
-	$(PY_NUMPY1) -m pip install -q "numpy==1.26.*" "pytest>=7" "tqdm>=4.60" "pandas<2.3"
+	$(PY_NUMPY1) -m pip install -q "numpy==1.26.*" "pytest>=7" "tqdm>=4.60" "pandas<2.3" \
+		"matplotlib>=3.7,<3.11"
 	$(PY_NUMPY1) -m pip install -q -c constraints.txt "numpy==1.26.*" zarr h5py
 	touch $@
 
@@ -69,7 +70,7 @@ test-numpy2: wheel
 test-numpy1: $(VENV_NUMPY1)/.installed
 	$(PY_NUMPY1) -m pytest -q
 
-test: abi3audit test-native test-numpy2 test-numpy1
+test: abi3audit test-native test-numpy2 test-numpy1 docs
 
 demo: wheel
 	$(PY) examples/pulse_ensemble_noise.py
@@ -86,7 +87,22 @@ bench-simd: $(VENV)/.ready | fftw
 	$(BENCH_BUILD)/vexlume_simd_primitives
 
 clean:
-	rm -rf build $(WHEEL_DIR) dist-asan $(VENV) $(VENV_NUMPY1) .venv-asan
+	rm -rf build $(WHEEL_DIR) dist-asan $(VENV) $(VENV_NUMPY1) .venv-asan $(VENV_DOCS)
+
+# The documentation site, from docs/ (the README, the notebook run afresh, the API
+# reference from the docstrings), into build/docs/html; any warning fails it.
+VENV_DOCS := .venv-docs
+$(VENV_DOCS)/.ready: docs/requirements.txt
+	$(PYTHON) -m venv $(VENV_DOCS)
+	$(VENV_DOCS)/bin/python -m pip install -q --upgrade pip
+	$(VENV_DOCS)/bin/python -m pip install -q -r docs/requirements.txt
+	touch $@
+
+docs: $(WHEEL_DIR)/.built $(VENV_DOCS)/.ready
+	$(VENV_DOCS)/bin/python -m pip install -q --force-reinstall --no-deps $(WHEEL_DIR)/*.whl
+	rm -rf build/docs
+	$(VENV_DOCS)/bin/python -m sphinx -W --keep-going -q -b html docs build/docs/html
+	@echo "documentation: build/docs/html/index.html"
 
 # The whole pytest suite against a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer (not part of `make test`: it takes a few minutes).

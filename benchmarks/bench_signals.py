@@ -4,8 +4,9 @@ Workloads: noise_signal and jitter_signal on 2,000 × 2,048 × 8 and 20,000 × 6
 (realisations × points × masks) against the vectorised NumPy reference of
 workloads.py; shot_noise on 2^20 points, seeded and unseeded, against NumPy's
 generator; and vexlume.measure (both statistics, a time gate, the zero point) against
-jitter_signal on the same ensemble. The measure row is left out, with a note, while
-the vexlume package or its measure function is missing.
+jitter_signal on the same ensemble, and again on a strided view and a complex64 copy of
+that ensemble (read in place) against the contiguous complex128 call. The measure rows
+are left out, with a note, while the vexlume package or its measure function is missing.
 
 Before a workload is timed its results are checked: row 0 of a signal (no randomness)
 agrees with NumPy and the masked rows agree in distribution; shot-noise moduli equal the
@@ -168,18 +169,37 @@ def shot_noise_check(workload, w, seed):
     return check
 
 
-def measure_workload(measure, problems):
+# Layouts of the measure ensemble read in place, each against the contiguous
+# complex128 call: (label, key suffix, how the layout is made from the ensemble).
+MEASURE_LAYOUTS = [
+    ("measure strided ‡", "strided", lambda spectra: np.repeat(spectra, 2, axis=1)[:, ::2]),
+    ("measure complex64 ‡", "complex64", lambda spectra: spectra.astype(np.complex64)),
+]
+
+
+def measure_workload(measure, problems, layout=None):
     spectra, w, masks = problems(MEASURE_CASE)
     realisations, points, mask_count = MEASURE_CASE
     window = 2 * math.pi / wl.grid_step(w)
+
+    def run(given):
+        return measure(given, w, masks, seed=1, gate=(-window / 8, window / 8),
+                       zero_point=True, progress=False)
+
+    if layout is None:
+        label, key, given = "measure †", "", spectra
+        reference = lambda: vx.jitter_signal(spectra, w, masks)  # noqa: E731
+    else:
+        label, suffix, make = layout
+        key, given = f":{suffix}", make(spectra)
+        reference = lambda: run(spectra)  # noqa: E731
     workload = Workload(
-        key=f"measure:{realisations}x{points}x{mask_count}",
-        label="measure †",
+        key=f"measure:{realisations}x{points}x{mask_count}{key}",
+        label=label,
         size=f"{realisations:,} × {points:,} × {mask_count}",
         units=realisations * points * mask_count,
-        ours=lambda: measure(spectra, w, masks, seed=1, gate=(-window / 8, window / 8),
-                             zero_point=True, progress=False),
-        reference=lambda: vx.jitter_signal(spectra, w, masks),
+        ours=lambda: run(given),
+        reference=reference,
         reference_is_vexlume=True,
     )
 
@@ -191,7 +211,13 @@ def measure_workload(measure, problems):
                 fail(f"measure: .{name} has shape {values.shape}")
             if not np.all(np.isfinite(values)):
                 fail(f"measure: .{name} has values that are not finite")
-        return "energy and centre are finite (M + 1) × N arrays"
+        if layout is None:
+            return "energy and centre are finite (M + 1) × N arrays"
+        contiguous = run(np.ascontiguousarray(given, dtype=np.complex128))
+        if not (np.array_equal(result.energy, contiguous.energy)
+                and np.array_equal(result.centre, contiguous.centre)):
+            fail(f"{label}: differs from the same values as contiguous complex128")
+        return "the same bits as the same values in contiguous complex128"
 
     workload.check = check
     return workload
@@ -213,6 +239,7 @@ def all_workloads():
         notes.append(f"measure row skipped: {missing}.")
     else:
         found.append(measure_workload(measure, problems))
+        found.extend(measure_workload(measure, problems, layout) for layout in MEASURE_LAYOUTS)
     return found, notes
 
 
@@ -417,6 +444,9 @@ def main():
         "† measure(seed=1, gate=±T/8, zero_point=True) against jitter_signal on the same",
         "ensemble: the NumPy column holds jitter_signal's time and the ratios are",
         "measure / jitter_signal (target ≤ 1.2).",
+        "‡ the same measure on the ensemble as a strided view or as complex64, read in place",
+        "(no copy): the NumPy column holds the contiguous complex128 call's time and the",
+        "ratios are this layout / contiguous (1.00: no loss from reading in place).",
     ]
     report += notes
     report.append(f"Load average (1 min) at the end: {os.getloadavg()[0]:.2f}; other work on the"

@@ -206,7 +206,7 @@ extern "C" PyMODINIT_FUNC PyInit__lib_vexlume() {
     try {
         return vexlume::create_module();
     } catch (...) {
-        vexlume::raise_for_current_exception();
+        vexlume::raise_for_current_exception(vexlume::FailurePolicy::InternalError);
         return nullptr;
     }
 }

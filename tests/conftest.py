@@ -50,9 +50,10 @@ def run_on_terminal(code, args=(), env=None, columns=None, timeout=60):
 
 
 # --- the vexlume package ---------------------------------------------------------------
-# The package tests run against the installed package and its compiled `_native`. When
-# the native module is missing (a source tree without a build), or when asked with
-# --native-model or VEXLUME_NATIVE_MODEL=1, tests/measure_model.py stands in for it.
+# The package tests run against the installed package and its compiled `_native`; when
+# that is missing they fail. Only when asked, with --native-model or
+# VEXLUME_NATIVE_MODEL=1, does tests/measure_model.py (the independent NumPy model the
+# tests compare with) stand in for it.
 
 import importlib.util  # noqa: E402
 import pathlib  # noqa: E402
@@ -65,8 +66,7 @@ VEXLUME_PRELUDE = f"""
 import importlib.util, pathlib, sys
 if importlib.util.find_spec("vexlume") is None:
     sys.path.insert(0, {str(SOURCE_PACKAGE_PARENT)!r})
-_package = pathlib.Path(importlib.util.find_spec("vexlume").submodule_search_locations[0])
-if __import__("os").environ.get("VEXLUME_NATIVE_MODEL") == "1" or not any(_package.glob("_native*")):
+if __import__("os").environ.get("VEXLUME_NATIVE_MODEL") == "1":
     sys.path.insert(0, {str(TESTS)!r})
     import measure_model
     sys.modules["vexlume._native"] = measure_model

@@ -25,10 +25,19 @@ def _phases(generator_for, row, mask, points):
 
 
 def measure(spectra, w, masks, seed, first_row, gate, zero_point, threads, progress):
-    for name, array, dtype, ndim in (("spectra", spectra, np.complex128, 2),
-                                     ("w", w, np.float64, 1), ("masks", masks, np.float64, 2)):
+    for name, array, dtype, ndim in (("w", w, np.float64, 1), ("masks", masks, np.float64, 2)):
         if not isinstance(array, np.ndarray) or array.dtype != dtype or array.ndim != ndim:
             raise TypeError(f"{name} must be a {ndim}-D {np.dtype(dtype)} array")
+    # spectra: read as given, any layout, complex, real or integer elements
+    if (not isinstance(spectra, np.ndarray) or spectra.ndim != 2
+            or spectra.dtype.char not in "DFdfbhilqBHILQ" or not spectra.dtype.isnative):
+        raise TypeError("spectra must be a 2-D array of complex128, complex64, float64, "
+                        "float32 or integer values in native byte order")
+    spectra = spectra.astype(np.complex128)
+    bad = ~np.isfinite(spectra)
+    if bad.any():
+        row, point = (int(i) for i in np.argwhere(bad)[0])
+        raise ValueError("spectra must be finite", first_row + row, point)
     if seed is not None and not isinstance(seed, int):
         raise TypeError("seed must be None or an int")
     if progress is not None and not callable(progress):
@@ -36,7 +45,7 @@ def measure(spectra, w, masks, seed, first_row, gate, zero_point, threads, progr
 
     realisations, points = spectra.shape
     dw = w[1] - w[0]
-    dt = 2 * math.pi / (points * dw)
+    dt = 1.0 / (points * (dw * 0.5 / math.pi))
     amplitude = np.sqrt(np.abs(w) / dw * HALF_HBAR)
     vacuum_energy = float(np.sum(amplitude**2) * dw)
     z = float(np.sum(amplitude**2)) if zero_point else 0.0

@@ -261,7 +261,11 @@ def test_ctrl_c_from_another_process_stops_the_call(tmp_path):
         child.send_signal(subprocess.signal.SIGINT)
         line = child.stdout.readline().strip()
         reacted = time.monotonic() - sent
-        rest, errors = child.communicate(timeout=60)
+        # read on through the same buffered file: communicate() reads the pipe beneath
+        # it and misses a line that readline() has already buffered
+        rest = child.stdout.read()
+        errors = child.stderr.read()
+        child.wait(timeout=60)
     finally:
         if child.poll() is None:
             child.kill()

@@ -1,4 +1,5 @@
-"""measure() reading an ensemble in row chunks: memmaps, zarr arrays, h5py datasets."""
+"""measure() of ensembles on disk: memmaps read in place, zarr arrays and h5py datasets
+read in row chunks."""
 
 import subprocess
 import sys
@@ -106,7 +107,7 @@ def test_blocks_follow_the_stores_chunks(tmp_path, ensemble):
 def test_progress_counts_all_rows_of_every_block(tmp_path, ensemble, small_blocks):
     _, spectra = ensemble
     reports = []
-    vexlume.measure(as_memmap(spectra, tmp_path), W, MASKS, seed=1,
+    vexlume.measure(as_zarr(spectra, tmp_path), W, MASKS, seed=1,
                     progress=lambda done, total: reports.append((done, total)))
     assert reports[-1] == (ROWS, ROWS)
     assert {total for _, total in reports} == {ROWS}
@@ -124,7 +125,7 @@ def test_an_exception_of_the_progress_callback_reaches_the_caller(tmp_path, ense
         raise Stop(done)
 
     with pytest.raises(Stop):
-        vexlume.measure(as_memmap(ensemble[1], tmp_path), W, MASKS, seed=1, progress=stop)
+        vexlume.measure(as_zarr(ensemble[1], tmp_path), W, MASKS, seed=1, progress=stop)
 
 
 @pytest.mark.parametrize("option", ["estimated-auto-gate", "given-mean-field"])
@@ -191,7 +192,7 @@ def test_a_one_dimensional_store_is_one_realisation(ensemble):
 
 def test_an_unseeded_streamed_call_records_the_seed_it_drew(tmp_path, ensemble, small_blocks):
     _, spectra = ensemble
-    store = as_memmap(spectra, tmp_path)
+    store = as_hdf5(spectra, tmp_path)
     first = vexlume.measure(store, W, MASKS, progress=False)
     again = vexlume.measure(store, W, MASKS, seed=first.seed, progress=False)
     assert isinstance(first.seed, int)

@@ -88,8 +88,6 @@ BAD_CALLS = [
     ("mean_field 2-D", dict(mean_field=SPECTRA), ValueError, "mean_field must be one spectrum"),
     ("ragged spectra", dict(spectra=[[1, 2], [3]]), ValueError, "spectra could not be converted"),
     # values
-    ("spectra not finite", dict(spectra=with_value(SPECTRA, (2, 5), np.inf)), ValueError,
-     "spectra must be finite, but has (inf+0j) at realisation 2, point 5"),
     ("mask not finite", dict(masks=with_value(MASKS, (1, 0), np.nan)), ValueError,
      "masks must be finite, but has nan at masks[1] point 0"),
     ("mask above 1", dict(masks=bad_mask()), ValueError, "masks[1] is 1.5 at point 3"),
@@ -168,14 +166,49 @@ ACCEPTED = [
 
 
 @pytest.mark.parametrize("changes", [case[1] for case in ACCEPTED], ids=[case[0] for case in ACCEPTED])
-def test_accepted_inputs_reach_the_native_as_contiguous_double_arrays(native, changes):
+def test_accepted_inputs_reach_the_native_with_their_values(native, changes):
     call(**changes)
     (received,) = native.calls
     for name, dtype in (("spectra", np.complex128), ("w", np.float64), ("masks", np.float64)):
-        array = received[name]
-        assert array.dtype == dtype and array.flags.c_contiguous
         expected = np.asarray(changes.get(name, dict(spectra=SPECTRA, w=W, masks=MASKS)[name]))
-        assert np.array_equal(array, expected.astype(dtype))
+        assert np.array_equal(received[name].astype(dtype), expected.astype(dtype))
+    # the grid and the masks are small and reach it as C-contiguous float64
+    for name in ("w", "masks"):
+        assert received[name].dtype == np.float64 and received[name].flags.c_contiguous
+
+
+def strided_spectra():
+    return np.repeat(SPECTRA, 2, axis=1)[:, ::2]
+
+
+@pytest.mark.parametrize("make", [
+    strided_spectra,
+    lambda: np.asfortranarray(SPECTRA),
+    lambda: SPECTRA[::-1, ::-1],
+    lambda: np.broadcast_to(SPECTRA[0], (1000, POINTS)),
+    lambda: SPECTRA.astype(np.complex64),
+    lambda: SPECTRA.real.copy(),
+    lambda: np.ones((3, POINTS), np.int16),
+    lambda: np.ones((3, POINTS), np.uint64)[:, ::-1],
+], ids=["strided", "fortran", "reversed", "broadcast", "complex64", "float64", "int16",
+        "reversed uint64"])
+def test_ensembles_reach_the_native_as_given_without_a_copy(native, make):
+    spectra = make()
+    call(spectra=spectra)
+    received = native.calls[0]["spectra"]
+    assert received.dtype == spectra.dtype and received.strides == spectra.strides
+    assert np.shares_memory(received, spectra)
+
+
+@pytest.mark.parametrize("spectra", [
+    SPECTRA.real.astype(np.float16),
+    SPECTRA.astype(SPECTRA.dtype.newbyteorder()),
+], ids=["float16", "byte-swapped"])
+def test_types_the_native_cannot_read_are_converted(native, spectra):
+    call(spectra=spectra)
+    received = native.calls[0]["spectra"]
+    assert received.dtype == np.complex128 and received.flags.c_contiguous
+    assert np.array_equal(received, spectra.astype(np.complex128))
 
 
 def test_boolean_masks_pass_or_block(native):

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import math
 import warnings
 from typing import Any
 
@@ -10,7 +9,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._errors import VexlumeValueError, VexlumeWarning
-from ._grid import time_axis, vacuum_amplitude_squared
+from ._grid import time_axis, time_step, vacuum_amplitude_squared
 
 __all__ = ["AUTO", "AUTO_GATE_ENERGY_OUTSIDE", "AUTO_GATE_MARGIN", "is_auto", "auto_gate",
            "warn_about_gate"]
@@ -96,11 +95,14 @@ def warn_about_gate(gate: tuple[float, float], w: npt.NDArray[np.float64]) -> No
     the window."""
     times = time_axis(w)
     earliest, latest = float(times.min()), float(times.max())
-    dt = 2 * math.pi / (w.shape[0] * float(w[1] - w[0]))
+    dt = time_step(w)
     inside = int(np.count_nonzero((times >= gate[0]) & (times <= gate[1])))
     window = (f"the time window runs from {earliest:.4g} s to {latest:.4g} s in samples of "
               f"{dt:.4g} s")
-    if gate[0] < earliest - dt or gate[1] > latest + dt:
+    # one sample of slack, and a little more for the rounding of a bound computed
+    # from the window (-T/2 or T/2) in another order of operations
+    slack = dt * (1 + 1e-9)
+    if gate[0] < earliest - slack or gate[1] > latest + slack:
         problem = f"reaches beyond the time window ({window})"
     elif inside < FEWEST_GATE_SAMPLES:
         problem = (f"holds only {inside} sample{'s' if inside != 1 else ''} ({window}), too "

@@ -101,8 +101,7 @@ def coherent_ensemble(
     (1000, 256)
     >>> m = vexlume.measure(spectra, w, seed=1, mean_field=pulse, progress=False)
     """
-    w_array = check.as_array(grid_values(w), "w", np.float64, allow_bool=False)
-    check.check_grid(w_array)
+    w_array = check.as_grid(grid_values(w))
     points = w_array.shape[0]
     field = check.as_array(mean_field, "mean_field", np.complex128, allow_bool=False)
     if field.ndim != 1:

@@ -12,7 +12,7 @@ import numpy.typing as npt
 from ._errors import VexlumeTypeError, VexlumeValueError
 
 __all__ = ["HBAR", "SPEED_OF_LIGHT", "GRID_TOLERANCE", "Grid", "as_grid", "grid_values",
-           "grid_step", "time_axis", "vacuum_amplitude_squared"]
+           "grid_step", "time_step", "time_axis", "vacuum_amplitude_squared"]
 
 #: Reduced Planck constant in J·s (CODATA 2018, exact in the SI since 2019).
 HBAR = 1.054571817e-34
@@ -30,13 +30,24 @@ def grid_step(w: npt.ArrayLike) -> float:
     return float(w[1] - w[0])
 
 
+def time_step(w: npt.ArrayLike) -> float:
+    """The time step ``dt = 2π / (P·dw)`` of the temporal trace on the grid ``w``, in seconds.
+
+    Computed as ``1 / (P·(dw·0.5/π))``, the order of operations the native kernel uses,
+    so that a time from :func:`time_axis` is bit for bit the time the kernel gives that
+    sample (a gate bound placed exactly on a sample keeps it).
+    """
+    w = np.asarray(w, dtype=np.float64)
+    return 1.0 / (int(w.shape[0]) * (grid_step(w) * 0.5 / math.pi))
+
+
 def time_axis(w: npt.ArrayLike | Grid) -> npt.NDArray[np.float64]:
     """Times of the samples of a pulse's temporal trace on the grid ``w``, in seconds.
 
     Sample ``t`` of the inverse DFT ``X_t = Σ_k F_k exp(+2πi k t / P)`` sits at time
     ``t·dt`` for ``t < ceil(P/2)`` and at ``(t − P)·dt`` otherwise, with
-    ``dt = 2π / (P·dw)``: the window is ``[−T/2, T/2)`` with ``T = 2π/dw``, and a spectrum
-    with a flat phase is a pulse at ``t = 0``. A spectral phase ``φ(ω) = −ω·τ`` delays the
+    ``dt = 2π / (P·dw)`` (see :func:`time_step`): the window is ``[−T/2, T/2)`` with
+    ``T = 2π/dw``, and a spectrum with a flat phase is a pulse at ``t = 0``. A spectral phase ``φ(ω) = −ω·τ`` delays the
     pulse to ``t = +τ``. The array is in the order of the DFT samples (it starts at 0,
     not at the earliest time).
 
@@ -57,7 +68,7 @@ def time_axis(w: npt.ArrayLike | Grid) -> npt.NDArray[np.float64]:
     """
     w = np.asarray(grid_values(w), dtype=np.float64)
     points = w.shape[0]
-    dt = 2 * math.pi / (points * grid_step(w))
+    dt = time_step(w)
     index = np.arange(points, dtype=np.float64)
     index[index >= (points + 1) // 2] -= points
     return index * dt
@@ -300,7 +311,7 @@ class Grid:
 
     @property
     def dt(self) -> float:
-        return 2 * math.pi / (self.points * self.dw)
+        return time_step(self.w)
 
     @property
     def time_window(self) -> float:

@@ -83,6 +83,27 @@ class _Reporter:
             self.bar.close()
 
 
+def _translated(error: BaseException, spectra: np.ndarray, first_row: int) -> BaseException:
+    """The package's exception for one the native module raised. The native module
+    raises built-in exceptions only: RuntimeError (a failure inside the computation),
+    MemoryError, TypeError, and ValueError(message, realisation, point) for a non-finite
+    value of `spectra`, met while the realisations were read."""
+    if isinstance(error, ValueError) and len(error.args) == 3:
+        _, row, point = error.args
+        value = spectra[row - first_row, point].item()
+        return VexlumeValueError(
+            f"spectra must be finite, but has {value!r} at realisation {row}, point {point}")
+    if isinstance(error, ValueError):
+        return VexlumeValueError(str(error))
+    if isinstance(error, TypeError):
+        return VexlumeTypeError(str(error))
+    if isinstance(error, MemoryError):
+        return VexlumeRuntimeError(f"out of memory: {error}")
+    if isinstance(error, Exception):
+        return VexlumeRuntimeError(str(error))
+    return error
+
+
 def measure(
     spectra: npt.ArrayLike,
     w: npt.ArrayLike,
@@ -124,20 +145,24 @@ def measure(
         realisation), normalised so that ``Σ_k |s_k|² dw`` is the energy in joules.
         Any real or complex dtype that NumPy casts safely to complex128 is accepted
         (integers, float32, complex64, ...); booleans, strings, objects, float128 and
-        complex256 raise :class:`VexlumeTypeError`.
+        complex256 raise :class:`VexlumeTypeError`. The array is read where it lies,
+        never copied whole: complex128, complex64, float64, float32 and integer data of
+        any layout (strided, reversed, broadcast, Fortran order, a ``numpy.memmap``
+        larger than memory) is converted row by row as the workers reach it. Every
+        value must be finite: the first NaN or infinity met raises
+        :class:`VexlumeValueError` naming its realisation (counted from `first_row`) and
+        point, and nothing is returned.
 
-        An ensemble larger than memory may be given as a ``numpy.memmap`` or any object
-        with ``.shape``, ``.dtype`` and row slicing that returns NumPy arrays (a zarr
-        array, an h5py dataset). It is then read in blocks of rows (whole chunks of the
-        store where it has them, else about 8 MB), the next block on a reader thread
-        while the current one is measured, so memory holds the results plus about two
-        blocks whatever N; the results are the bits of the in-memory call. When the
-        mean field is to be estimated and the gate is ``"auto"``, the gate needs the
-        mean field first, so the ensemble is read twice: once for the mean field, once
-        to measure. A non-finite value is found when its block is read, after earlier
-        blocks were measured, and named by its global row (counted from `first_row`).
-        Without a `seed`, one is drawn for the call and recorded in
-        ``Measurement.seed``.
+        An ensemble in a store may be given as any object with ``.shape``, ``.dtype``
+        and row slicing that returns NumPy arrays (a zarr array, an h5py dataset). It is
+        read in blocks of rows (whole chunks of the store where it has them, else about
+        8 MB), the next block on a reader thread while the current one is measured, so
+        memory holds the results plus about two blocks whatever N; the results are the
+        bits of the in-memory call. When the mean field is to be estimated and the gate
+        is ``"auto"``, the gate needs the mean field first, so the store is read twice:
+        once for the mean field, once to measure. A non-finite value is found when its
+        block is read, after earlier blocks were measured. Without a `seed`, one is
+        drawn for the call and recorded in ``Measurement.seed``.
     w : array_like, shape (P,)
         Angular-frequency grid in rad/s: absolute frequencies (a carrier of ~1.2e15 rad/s
         at 1550 nm, not a detuning; 2π times the frequency in Hz), at least 2 points,
@@ -176,9 +201,11 @@ def measure(
         the gate by the vacuum. It takes every realisation to carry its own half photon
         per mode, as ``mean + shot_noise(...)`` does.
     threads : int, optional
-        Use at most this many worker threads (at least 1); None uses the whole pool
-        (one worker per processor the process may run on, or ``VEXLUME_NUM_THREADS``).
-        Seeded results do not depend on it.
+        Compute on at most this many threads (at least 1), the calling thread counted:
+        ``threads=1`` runs on the calling thread alone, without the worker pool. None
+        allows as many as the pool has workers (one per processor the process may run
+        on, or ``VEXLUME_NUM_THREADS``); calls running at the same time share the
+        workers. Seeded results do not depend on it.
     progress : bool or callable, optional
         True draws a ``tqdm.auto`` progress bar (a widget in Jupyter); a callable
         receives ``(done, total)`` in realisations, at most about ten times a second and
@@ -212,7 +239,8 @@ def measure(
     Raises
     ------
     VexlumeValueError, VexlumeTypeError
-        A bad argument (also ValueError / TypeError), before any computation.
+        A bad argument (also ValueError / TypeError), before any computation; a
+        non-finite value of `spectra`, when the realisation holding it is read.
     VexlumeRuntimeError
         A failure inside the computation, for example memory exhausted.
 
@@ -225,8 +253,13 @@ def measure(
 
     Notes
     -----
-    The computation runs on worker threads with the interpreter lock released, so
-    other Python threads keep running. Inputs are never modified.
+    The computation runs on the calling thread and worker threads with the interpreter
+    lock released, so other Python threads keep running; the calling thread checks for
+    Ctrl-C and reports progress between blocks of realisations. Inputs are never
+    modified. The progress callback may change or replace the inputs' memory only in
+    the sense that the call then fails with :class:`VexlumeRuntimeError`; changing an
+    input from another thread while a call runs is undefined, as for NumPy's own
+    routines that release the interpreter lock.
 
     Examples
     --------
@@ -243,12 +276,11 @@ def measure(
         return measure_rows(spectra, w, masks, seed=seed, gate=gate, zero_point=zero_point,
                             threads=threads, progress=progress, first_row=first_row,
                             mean_field=mean_field, names=names, vacuum=vacuum)
-    spectra_array = check.as_array(spectra, "spectra", np.complex128, allow_bool=False)
-    w_array = check.as_array(grid_values(w), "w", np.float64, allow_bool=False)
+    spectra_array = check.as_ensemble(spectra, "spectra")
+    w_array = check.as_grid(grid_values(w))
     masks_given = masks is not None
     masks_array = (check.as_array(masks, "masks", np.float64, allow_bool=True)
                    if masks_given else None)
-    check.check_grid(w_array)
     points = w_array.shape[0]
     spectra_array = check.as_rows(spectra_array, "spectra", "realisation")
     check.check_points(spectra_array, "spectra", "realisation", points)
@@ -257,8 +289,6 @@ def measure(
     else:
         masks_array = check.as_rows(masks_array, "masks", "mask")
         check.check_points(masks_array, "masks", "mask", points)
-    check.check_finite(spectra_array, "spectra",
-                       lambda where: f"realisation {where[0]}, point {where[1]}")
     check.check_masks(masks_array)
     if mean_field is not None:
         mean_field_array = check.as_array(mean_field, "mean_field", np.complex128,
@@ -285,9 +315,13 @@ def measure(
     mean_field_rows = 0
     mean_field_sums = None
     if mean_field is None:
+        # in blocks of rows copied to complex128, whatever the layout, so that the bits
+        # do not depend on it (nor on how a store is read); a non-finite value is
+        # reported by the call
         mean_field_sums = column_sums(spectra_array)
-        mean_field_array = (mean_field_sums / realisations if realisations
-                            else mean_field_sums.copy())
+        with np.errstate(all="ignore"):
+            mean_field_array = (mean_field_sums / realisations if realisations
+                                else mean_field_sums.copy())
         mean_field_rows = realisations
     if auto:
         gate_bounds = auto_gate(w_array, masks_array, mean_field_array, mean_field_rows)
@@ -302,13 +336,7 @@ def measure(
     except BaseException as error:
         if error is reporter.raised:
             raise
-        if isinstance(error, RuntimeError):
-            raise VexlumeRuntimeError(str(error)) from error
-        if isinstance(error, TypeError):
-            raise VexlumeTypeError(str(error)) from error
-        if isinstance(error, MemoryError):
-            raise VexlumeRuntimeError(f"out of memory: {error}") from error
-        raise
+        raise _translated(error, spectra_array, first_row) from None
     finally:
         reporter.close()
     if reporter.raised is not None:

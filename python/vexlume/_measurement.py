@@ -6,19 +6,24 @@ import html
 import math
 import os
 import warnings
-from collections.abc import Iterator
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
 
+from . import _plots
 from ._errors import VexlumeRuntimeError, VexlumeWarning
-from ._grid import HBAR, grid_step, time_axis, vacuum_amplitude_squared
+from ._grid import HBAR, grid_step, time_axis, time_step, vacuum_amplitude_squared
 from ._physics import (energy_vacuum_terms, mode_power_variance, normal_quantile_width_error,
                        power_kurtosis, weighted_intensity_variance)
 from ._statistics import EnsembleStatistics
 from ._version import VERSION
+
+if TYPE_CHECKING:  # pragma: no cover - typing only
+    from matplotlib.axes import Axes
+    from matplotlib.figure import Figure
 
 __all__ = ["Measurement", "Summary"]
 
@@ -129,7 +134,7 @@ class Measurement:
     @property
     def dt(self) -> float:
         """Sample spacing of the temporal trace, ``2π / (P·dw)``, in seconds."""
-        return 2 * math.pi / (self.w.shape[0] * self.dw)
+        return time_step(self.w)
 
     @property
     def times(self) -> FloatArray:
@@ -307,6 +312,32 @@ class Measurement:
         summary = summarise(statistics, _Setup.of(self))
         _warn_without_vacuum(statistics, summary, self.dt)
         return summary
+
+    def plot(self, filters: Sequence[str | int] | None = None, *, bins: int = 60) -> Figure:
+        """Histograms of the energies and centres of every filter against a coherent pulse.
+
+        One row of two panels per filter: the energies ``E − ⟨E⟩`` with the Gaussian of
+        the shot noise (normally ordered, what a photodetector sees; where the sampled
+        vacuum×vacuum term is noticeable, also the wider Gaussian the realisations carry),
+        and the centres ``t − ⟨t⟩`` with the Gaussian of ``jitter_expected``. Rows whose
+        centre the summary flags as beyond the linearised model are tinted and show the
+        robust width. Each panel lists the figures it shows; a view wider than the bulk
+        of the values counts what falls outside it. Needs matplotlib
+        (``pip install 'vexlume[plot]'``).
+
+        Parameters
+        ----------
+        filters : sequence of str or int, optional
+            The rows to show, by filter name or row number (0 is "unfiltered"); all by
+            default.
+        bins : int, default 60
+            Histogram bins per panel.
+
+        Returns
+        -------
+        matplotlib.figure.Figure
+        """
+        return _plots.plot_measurement(self, filters, bins=bins)
 
 
 @dataclass(frozen=True)
@@ -638,6 +669,23 @@ class Summary:
             raise VexlumeRuntimeError(
                 "Summary.to_dataframe needs pandas: pip install pandas") from None
         return pandas.DataFrame(self.rows, columns=list(self.COLUMNS)).set_index("name")
+
+    def plot(self, ax: Axes | None = None) -> Figure:
+        """RIN and jitter ratios with their standard errors, one point per filter.
+
+        Both ratios are 1 for a coherent (shot-noise-limited) pulse; the line at 1 marks
+        it. Needs matplotlib (``pip install 'vexlume[plot]'``).
+
+        Parameters
+        ----------
+        ax : matplotlib.axes.Axes, optional
+            Axes to draw on; by default a new figure.
+
+        Returns
+        -------
+        matplotlib.figure.Figure
+        """
+        return _plots.plot_summary(self, ax)
 
     def describe(self) -> str:
         """One line on how the measurement was taken: gate, zero point, vacuum."""

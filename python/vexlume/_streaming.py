@@ -1,5 +1,5 @@
-"""measure() over ensembles that are read in row chunks: memmaps, zarr arrays, h5py
-datasets, anything with ``.shape``, ``.dtype`` and row slicing that gives NumPy arrays."""
+"""measure() over ensembles that are read in row chunks: zarr arrays, h5py datasets,
+anything with ``.shape``, ``.dtype`` and row slicing that gives NumPy arrays."""
 
 from __future__ import annotations
 
@@ -19,21 +19,23 @@ from ._errors import VexlumeValueError, VexlumeWarning
 from ._gate import auto_gate, is_auto
 from ._measurement import Measurement
 
-__all__ = ["is_row_source", "column_sums", "add_rows", "chunk_rows", "measure_rows"]
+__all__ = ["is_row_source", "ColumnSums", "column_sums", "chunk_rows", "measure_rows"]
 
 #: Bytes of one chunk read at a time, when the store has no chunking of its own.
 CHUNK_BYTES = 8 << 20
+
+#: Rows summed at a time for the mean field.
+SUM_ROWS = 256
 
 #: Seconds between two progress reports (the last one always comes).
 REPORT_INTERVAL = 0.1
 
 
 def is_row_source(spectra: Any) -> bool:
-    """Whether `spectra` is read in row chunks rather than taken as one array: a
-    ``numpy.memmap``, or an object that is not a NumPy array but has ``shape``, ``dtype``
-    and ``__getitem__`` (a zarr array, an h5py dataset, ...)."""
-    if isinstance(spectra, np.memmap):
-        return True
+    """Whether `spectra` is read in row chunks rather than taken as one array: an object
+    that is not a NumPy array (a ``numpy.memmap`` is one, read in place) but has
+    ``shape``, ``dtype`` that NumPy knows and ``__getitem__`` (a zarr array, an h5py
+    dataset, ...)."""
     if isinstance(spectra, (np.ndarray, list, tuple)):
         return False
     if not all(hasattr(spectra, name) for name in ("shape", "dtype", "__getitem__")):
@@ -45,19 +47,46 @@ def is_row_source(spectra: Any) -> bool:
     return True
 
 
-def add_rows(total: npt.NDArray[np.complex128], rows: np.ndarray) -> None:
-    """Add `rows` to `total` one row after the other. The order of the additions is
-    fixed by the rows alone, so any split of an ensemble into blocks gives the same bits."""
-    with np.errstate(all="ignore"):  # a non-finite value is reported by its own check
-        for row in rows:
-            np.add(total, row, out=total)
+class ColumnSums:
+    """Column sums of an ensemble fed in blocks of any size, in complex128.
+
+    Rows are copied into a buffer of :data:`SUM_ROWS` rows, and each full buffer is summed
+    and added to the total, so the bits depend only on the rows in order: not on their
+    dtype or layout, nor on how they were split into blocks.
+    """
+
+    def __init__(self, points: int) -> None:
+        self.total = np.zeros(points, np.complex128)
+        self.buffer = np.empty((SUM_ROWS, points), np.complex128)
+        self.filled = 0
+
+    def add(self, rows: np.ndarray) -> None:
+        start = 0
+        with np.errstate(all="ignore"):  # a non-finite value is reported by its own check
+            while start < rows.shape[0]:
+                take = min(SUM_ROWS - self.filled, rows.shape[0] - start)
+                self.buffer[self.filled:self.filled + take] = rows[start:start + take]
+                self.filled += take
+                start += take
+                if self.filled == SUM_ROWS:
+                    self._flush()
+
+    def _flush(self) -> None:
+        with np.errstate(all="ignore"):
+            self.total += self.buffer[:self.filled].sum(axis=0)
+        self.filled = 0
+
+    def result(self) -> npt.NDArray[np.complex128]:
+        if self.filled:
+            self._flush()
+        return self.total
 
 
 def column_sums(rows: np.ndarray) -> npt.NDArray[np.complex128]:
-    """Column sums of an (N, P) block, added row by row (see :func:`add_rows`)."""
-    total = np.zeros(rows.shape[1], np.complex128)
-    add_rows(total, rows)
-    return total
+    """Column sums of an (N, P) array as :class:`ColumnSums` forms them."""
+    sums = ColumnSums(rows.shape[1])
+    sums.add(rows)
+    return sums.result()
 
 
 def chunk_rows(spectra: Any, points: int, itemsize: int) -> int:
@@ -96,15 +125,18 @@ def _blocks(spectra: Any, realisations: int,
 
 
 def _checked(block: np.ndarray, start: int, first_row: int, shape: tuple[int, int],
-             rows: int) -> np.ndarray:
+             rows: int, finite: bool = False) -> np.ndarray:
+    """`block` if it has the rows asked for; with `finite`, also checked for NaN and
+    infinity (the measurement itself finds them in the blocks it reads)."""
     expected = (min(rows, shape[0] - start), shape[1])
     if block.shape != expected:
         raise VexlumeValueError(
             f"spectra gave a block of shape {block.shape} for rows from {start}, not "
             f"{expected}: its row slices must agree with its shape {shape}")
-    check.check_finite(block, "spectra",
-                       lambda where: f"realisation {first_row + start + where[0]}, "
-                                     f"point {where[1]}")
+    if finite:
+        check.check_finite(block, "spectra",
+                           lambda where: f"realisation {first_row + start + where[0]}, "
+                                         f"point {where[1]}")
     return block
 
 
@@ -161,14 +193,15 @@ def measure_rows(spectra: Any, w: Any, masks: Any, *, seed: Any, gate: Any,
     rows = chunk_rows(spectra, points, max(dtype.itemsize, 1))
 
     estimate = mean_field is None
-    sums = np.zeros(points, np.complex128)
+    sums = ColumnSums(points)
     field = probe.mean_field
     if estimate and auto:
         # the automatic gate needs the mean field before the first realisation is measured
         with contextlib.closing(_blocks(spectra, realisations, rows)) as blocks:
             for start, block in blocks:
-                add_rows(sums, _checked(block, start, first_row, shape, rows))
-        field = sums / realisations if realisations else sums.copy()
+                sums.add(_checked(block, start, first_row, shape, rows, finite=True))
+        total = sums.result()
+        field = total / realisations if realisations else total.copy()
     gate_bounds = (auto_gate(probe.w, probe.masks, field, realisations if estimate else 0)
                    if auto else probe.gate)
 
@@ -184,7 +217,7 @@ def measure_rows(spectra: Any, w: Any, masks: Any, *, seed: Any, gate: Any,
             for start, block in blocks:
                 block = _checked(block, start, first_row, shape, rows)
                 if estimate and not auto:
-                    add_rows(sums, block)
+                    sums.add(block)
                 if forward is not None:
                     forward.offset = start
                 part = measure(block, probe.w, probe.masks, seed=chosen_seed,
@@ -196,12 +229,13 @@ def measure_rows(spectra: Any, w: Any, masks: Any, *, seed: Any, gate: Any,
                 centre[:, start:start + block.shape[0]] = part.centre
     finally:
         reporter.close()
+    total = sums.result()
     if estimate and not auto:
-        field = sums / realisations if realisations else sums.copy()
+        field = total / realisations if realisations else total.copy()
     return Measurement(
         energy=energy, centre=centre, w=probe.w, masks=probe.masks, mean_field=field,
         gate=gate_bounds, zero_point=probe.zero_point, names=probe.names, seed=chosen_seed,
         first_row=first_row, vacuum=probe.vacuum,
         gate_mode="auto" if auto else probe.gate_mode,
         mean_field_rows=realisations if estimate else 0,
-        mean_field_sums=sums if estimate and realisations else None)
+        mean_field_sums=total if estimate and realisations else None)

@@ -20,8 +20,8 @@ from ._grid import GRID_TOLERANCE, time_axis
 SEED_LIMIT = 2**64
 
 
-def as_array(value: Any, name: str, dtype: type, *, allow_bool: bool) -> np.ndarray:
-    """`value` as a C-contiguous array of `dtype`, if NumPy's safe casting allows it."""
+def _as_numeric(value: Any, name: str, dtype: type, *, allow_bool: bool) -> np.ndarray:
+    """`value` as an array (no copy when it is one) after the dtype checks."""
     try:
         array = np.asarray(value)
     except (ValueError, TypeError) as error:
@@ -40,11 +40,45 @@ def as_array(value: Any, name: str, dtype: type, *, allow_bool: bool) -> np.ndar
         raise VexlumeTypeError(
             f"{name} has dtype {array.dtype}, which does not convert to {target} without "
             f"losing precision; convert it explicitly")
+    return array
+
+
+def _converted(array: np.ndarray, name: str, dtype: type) -> np.ndarray:
     try:
-        return np.ascontiguousarray(array, dtype=target)
+        return np.ascontiguousarray(array, dtype=dtype)
     except MemoryError:
         raise VexlumeRuntimeError(
-            f"not enough memory to convert {name} (shape {array.shape}) to {target}") from None
+            f"not enough memory to convert {name} (shape {array.shape}) to "
+            f"{np.dtype(dtype)}") from None
+
+
+def as_array(value: Any, name: str, dtype: type, *, allow_bool: bool) -> np.ndarray:
+    """`value` as a C-contiguous array of `dtype`, if NumPy's safe casting allows it."""
+    return _converted(_as_numeric(value, name, dtype, allow_bool=allow_bool), name, dtype)
+
+
+def as_grid(value: Any) -> np.ndarray:
+    """The grid `w` as a checked, C-contiguous float64 array."""
+    given = _as_numeric(value, "w", np.float64, allow_bool=False)
+    w = _converted(given, "w", np.float64)
+    check_grid(w, given.dtype)
+    return w
+
+
+#: Element types the native code reads in place (native byte order): complex128,
+#: complex64, float64, float32 and the signed and unsigned integers.
+ENSEMBLE_TYPES = "DFdfbhilqBHILQ"
+
+
+def as_ensemble(value: Any, name: str) -> np.ndarray:
+    """`value` as an array the native code reads where it lies: any layout (strided,
+    reversed, broadcast, Fortran order, a memmap) of an element type it converts row by
+    row. Only other types that cast safely to complex128 (float16, byte-swapped data)
+    are converted here, as a whole."""
+    array = _as_numeric(value, name, np.complex128, allow_bool=False)
+    if array.dtype.char in ENSEMBLE_TYPES and array.dtype.isnative:
+        return array
+    return _converted(array, name, np.complex128)
 
 
 def _first_bad(mask: np.ndarray) -> tuple[int, ...]:
@@ -65,7 +99,9 @@ def check_finite(array: np.ndarray, name: str, describe: Callable[[tuple[int, ..
             f"{name} must be finite, but has {array[where].item()!r} at {describe(where)}")
 
 
-def check_grid(w: np.ndarray) -> None:
+def check_grid(w: np.ndarray, given_dtype: np.dtype[Any] | None = None) -> None:
+    """Checks the float64 grid `w`; `given_dtype` is the dtype the caller passed, named
+    when its rounding is why the grid is not uniform."""
     if w.ndim != 1:
         raise VexlumeValueError(f"w must be one-dimensional, got shape {w.shape}")
     if w.shape[0] < 2:
@@ -81,6 +117,12 @@ def check_grid(w: np.ndarray) -> None:
     deviation = np.abs(steps - dw) / dw
     if deviation.max() > GRID_TOLERANCE:
         k = int(np.argmax(deviation))
+        if given_dtype is not None and given_dtype.kind == "f" and given_dtype.itemsize < 8:
+            raise VexlumeValueError(
+                f"w has dtype {given_dtype}, whose rounding makes the grid non-uniform: the "
+                f"step w[{k + 1}] - w[{k}] differs from w[1] - w[0] by a fraction "
+                f"{deviation[k]:.3g} (at most {GRID_TOLERANCE:g} allowed); pass the grid "
+                f"as float64 (for example np.linspace(..., dtype=np.float64))")
         raise VexlumeValueError(
             f"w must be uniform: the step w[{k + 1}] - w[{k}] = {float(steps[k])!r} differs from "
             f"w[1] - w[0] = {dw!r} by a fraction {deviation[k]:.3g} "
@@ -151,10 +193,10 @@ def check_first_row(first_row: Any, realisations: int) -> int:
     first_row = as_integer(first_row, "first_row")
     if first_row < 0:
         raise VexlumeValueError(f"first_row must be a non-negative integer, got {first_row}")
-    if first_row + realisations > SEED_LIMIT:
+    if first_row >= SEED_LIMIT or first_row + realisations > SEED_LIMIT:
         raise VexlumeValueError(
-            f"first_row + number of realisations must not exceed 2**64, got "
-            f"{first_row} + {realisations}")
+            f"first_row must be below 2**64 and first_row + number of realisations must not "
+            f"exceed 2**64, got {first_row} + {realisations}")
     return first_row
 
 

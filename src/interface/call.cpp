@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <new>
 
+#include <cxxabi.h>
+
 #include "core/error.hpp"
+#include "statistics/ensemble.hpp"
 
 namespace vexlume {
 
@@ -55,48 +58,95 @@ void raise_internal_error(const std::string& message) {
     PyErr_SetObject(cls, text.get());
 }
 
-void python_api_failed() {
-    if (PyErr_Occurred() != nullptr) {
-        PyErr_Print();
+void python_api_failed() { throw PythonErrorPending(); }
+
+namespace {
+
+void report_as_internal_error() {
+    try {
+        throw;
+    } catch (const PythonErrorPending& failure) {
+        if (PyErr_Occurred() != nullptr) PyErr_Print();
+        std::fprintf(stderr, "_lib_vexlume: internal error at %s:%u: %s\n", failure.file(),
+                     failure.line(), failure.message().c_str());
+        raise_internal_error(failure.message());
+    } catch (const InternalFailure& failure) {
+        // One fprintf call, so that the line reaches the stream whole.
+        std::fprintf(stderr, "_lib_vexlume: internal error at %s:%u: %s\n", failure.file(),
+                     failure.line(), failure.message().c_str());
+        raise_internal_error(failure.message());
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "_lib_vexlume: internal error: out of memory\n");
+        raise_internal_error("out of memory");
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "_lib_vexlume: internal error: %s\n", error.what());
+        raise_internal_error(error.what());
+    } catch (...) {
+        std::fprintf(stderr, "_lib_vexlume: internal error of unknown kind\n");
+        raise_internal_error("native code failed without a message");
     }
-    fail("Python API call failed");
 }
 
-void raise_for_current_exception() noexcept {
+void set_error(PyObject* type, const std::string& message) {
+    PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(message.data(),
+                                                   static_cast<Py_ssize_t>(message.size()),
+                                                   "replace"));
+    if (text) PyErr_SetObject(type, text.get());
+}
+
+void report_as_python_exception() {
     try {
-        try {
-            throw;
-        } catch (const InternalFailure& failure) {
-            // One fprintf call, so that the line reaches the stream whole.
-            std::fprintf(stderr, "_lib_vexlume: internal error at %s:%u: %s\n", failure.file(),
-                         failure.line(), failure.message().c_str());
-            raise_internal_error(failure.message());
-        } catch (const std::bad_alloc&) {
-            std::fprintf(stderr, "_lib_vexlume: internal error: out of memory\n");
-            raise_internal_error("out of memory");
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "_lib_vexlume: internal error: %s\n", error.what());
-            raise_internal_error(error.what());
-        } catch (...) {
-            std::fprintf(stderr, "_lib_vexlume: internal error of unknown kind\n");
-            raise_internal_error("native code failed without a message");
+        throw;
+    } catch (const PythonErrorPending& failure) {
+        if (PyErr_Occurred() == nullptr) set_error(PyExc_RuntimeError, failure.message());
+    } catch (const NonFiniteInput& failure) {
+        // (message, realisation, point): the package words the message with
+        // the value it finds there.
+        PyRef arguments = PyRef::steal(Py_BuildValue(
+            "(sKn)", failure.message().c_str(), static_cast<unsigned long long>(failure.row()),
+            static_cast<Py_ssize_t>(failure.point())));
+        if (arguments) PyErr_SetObject(PyExc_ValueError, arguments.get());
+    } catch (const InternalFailure& failure) {
+        set_error(PyExc_RuntimeError, failure.message());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        set_error(PyExc_RuntimeError, error.what());
+    } catch (...) {
+        set_error(PyExc_RuntimeError, "the native code failed without a message");
+    }
+}
+
+}  // namespace
+
+void raise_for_current_exception(FailurePolicy policy) noexcept {
+    try {
+        if (policy == FailurePolicy::InternalError) {
+            report_as_internal_error();
+        } else {
+            report_as_python_exception();
+        }
+        if (PyErr_Occurred() == nullptr) {
+            PyErr_SetString(PyExc_SystemError, "a native failure was not reported");
         }
     } catch (...) {
-        std::fprintf(stderr, "_lib_vexlume: fatal: a failure escaped while it was being "
+        std::fprintf(stderr, "vexlume: fatal: a failure escaped while it was being "
                              "reported to Python\n");
         std::abort();
     }
 }
 
-PyObject* run_handler(Handler handler, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames) noexcept {
+PyObject* run_handler(FailurePolicy policy, Handler handler, PyObject* const* args,
+                      Py_ssize_t nargs, PyObject* kwnames) {
     try {
         return handler(args, nargs, kwnames);
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         // The handler has unwound: a progress bar it drew has ended its line,
         // so the diagnostic starts on a line of its own, and it is written
         // once, here on the calling thread, however many workers failed.
-        raise_for_current_exception();
+        raise_for_current_exception(policy);
     }
     return nullptr;
 }

@@ -357,6 +357,11 @@ void HeldArray<T, Dimensions>::make_view() {
         }
     }
 
+    viewed_data_ = array->data;
+    for (int axis = 0; axis < Dimensions; ++axis) {
+        viewed_shape_[axis] = array->dimensions[axis];
+        viewed_strides_[axis] = array->strides[axis];
+    }
     if constexpr (Dimensions == 1) {
         view_ = View1<T>{data, extents[0], element_strides[0]};
     } else {
@@ -369,6 +374,124 @@ template <class T, int Dimensions>
 const typename HeldArray<T, Dimensions>::View& HeldArray<T, Dimensions>::view() const {
     check(viewed_, "a view is made before it is used");
     return view_;
+}
+
+namespace {
+
+[[noreturn]] void changed_during_call(const char* parameter) {
+    fail(std::string("argument '") + parameter +
+         "' was changed while the call ran (new memory, shape or element type, from the "
+         "progress callback); inputs must stay unchanged until the call returns");
+}
+
+bool same_layout(const ArrayFields* array, int dimensions, const char* data,
+                 const Py_ssize_t* shape, const Py_ssize_t* strides) {
+    if (array->nd != dimensions || array->data != data) return false;
+    for (int axis = 0; axis < dimensions; ++axis) {
+        if (array->dimensions[axis] != shape[axis] || array->strides[axis] != strides[axis]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+template <class T, int Dimensions>
+void HeldArray<T, Dimensions>::check_still_viewed() const {
+    check(viewed_, "a view is made before it is used");
+    if (!is_typed_array<T, Dimensions>(numpy_api(), array_.get()) ||
+        !same_layout(fields_of(array_.get()), Dimensions, viewed_data_, viewed_shape_,
+                     viewed_strides_)) {
+        changed_during_call(parameter_);
+    }
+}
+
+// ---- ensembles of any layout and element type ----
+
+namespace {
+
+struct EnsembleType {
+    int type_number;
+    ElementType type;
+};
+
+// NumPy's type numbers; on LP64 Linux long and long long are both 64 bits.
+constexpr EnsembleType ensemble_types[] = {
+    {15, ElementType::Complex128}, {14, ElementType::Complex64}, {12, ElementType::Float64},
+    {11, ElementType::Float32},    {1, ElementType::Int8},       {3, ElementType::Int16},
+    {5, ElementType::Int32},       {7, ElementType::Int64},      {9, ElementType::Int64},
+    {2, ElementType::UInt8},       {4, ElementType::UInt16},     {6, ElementType::UInt32},
+    {8, ElementType::UInt64},      {10, ElementType::UInt64},
+};
+static_assert(sizeof(long) == 8 && sizeof(long long) == 8);
+
+std::optional<ElementType> ensemble_type_of(const NumpyApi& api, PyObject* object) {
+    if (!PyObject_TypeCheck(object, api.array_type) || fields_of(object)->nd != 2) {
+        return std::nullopt;
+    }
+    PyObject* descr = fields_of(object)->descr;
+    for (const EnsembleType& candidate : ensemble_types) {
+        PyRef wanted = PyRef::steal(api.descr_from_type(candidate.type_number));
+        if (!wanted) python_api_failed();
+        if (descr == wanted.get() || api.equiv_types(descr, wanted.get()) != 0) {
+            return candidate.type;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<HeldEnsemble> HeldEnsemble::accept(PyObject* object, const char* parameter) {
+    const std::optional<ElementType> type = ensemble_type_of(numpy_api(), object);
+    if (!type) {
+        PyErr_Format(PyExc_TypeError,
+                     "%s must be a 2-D array of complex128, complex64, float64, float32 or "
+                     "integer values in native byte order",
+                     parameter);
+        return std::nullopt;
+    }
+    HeldEnsemble held;
+    held.array_ = PyRef::borrow(object);
+    held.parameter_ = parameter;
+    held.type_ = *type;
+    return held;
+}
+
+void HeldEnsemble::check_unchanged() const {
+    if (ensemble_type_of(numpy_api(), array_.get()) != type_) {
+        fail(std::string("argument '") + parameter_ +
+             "' changed its element type or number of dimensions while later arguments "
+             "were converted");
+    }
+}
+
+void HeldEnsemble::make_view() {
+    const ArrayFields* array = fields_of(array_.get());
+    view_ = EnsembleView{array->data,
+                         static_cast<std::size_t>(array->dimensions[0]),
+                         static_cast<std::size_t>(array->dimensions[1]),
+                         array->strides[0],
+                         array->strides[1],
+                         type_};
+    viewed_ = true;
+}
+
+const EnsembleView& HeldEnsemble::view() const {
+    check(viewed_, "a view is made before it is used");
+    return view_;
+}
+
+void HeldEnsemble::check_still_viewed() const {
+    check(viewed_, "a view is made before it is used");
+    const Py_ssize_t shape[2] = {static_cast<Py_ssize_t>(view_.rows),
+                                 static_cast<Py_ssize_t>(view_.cols)};
+    const Py_ssize_t strides[2] = {view_.row_stride, view_.col_stride};
+    if (ensemble_type_of(numpy_api(), array_.get()) != type_ ||
+        !same_layout(fields_of(array_.get()), 2, view_.data, shape, strides)) {
+        changed_during_call(parameter_);
+    }
 }
 
 template class HeldArray<double, 1>;

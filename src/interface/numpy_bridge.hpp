@@ -11,6 +11,7 @@
 
 #include "core/buffer.hpp"
 #include "core/view.hpp"
+#include "statistics/ensemble.hpp"
 
 namespace vexlume {
 
@@ -43,11 +44,41 @@ public:
     // The view made by make_view; fails before it.
     const View& view() const;
 
+    // After Python code ran during the computation: fails, naming the
+    // parameter, when the array's memory, shape, strides or element type
+    // are no longer those its view was made from.
+    void check_still_viewed() const;
+
 private:
     PyRef array_;
     const char* parameter_ = "";
     Buffer<T> aligned_copy_;
     View view_;
+    bool viewed_ = false;
+    const char* viewed_data_ = nullptr;
+    Py_ssize_t viewed_shape_[2] = {0, 0};
+    Py_ssize_t viewed_strides_[2] = {0, 0};
+};
+
+// A 2-D array of realisations held for one call, read where it lies: any
+// strides, and element type complex128, complex64, float64, float32 or a
+// signed or unsigned integer of 8 to 64 bits, in native byte order.
+class HeldEnsemble {
+public:
+    // Null with a TypeError set naming the parameter when `object` is not
+    // such an array. Reads none of its layout.
+    static std::optional<HeldEnsemble> accept(PyObject* object, const char* parameter);
+
+    void check_unchanged() const;
+    void make_view();
+    const EnsembleView& view() const;
+    void check_still_viewed() const;
+
+private:
+    PyRef array_;
+    const char* parameter_ = "";
+    ElementType type_ = ElementType::Complex128;
+    EnsembleView view_;
     bool viewed_ = false;
 };
 

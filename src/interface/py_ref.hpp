@@ -9,6 +9,12 @@
 
 namespace vexlume {
 
+// Set on a thread that is being ended while it does not hold the
+// interpreter lock (the interpreter finishes under a call): the references
+// it still has are left as they are instead of being given up without the
+// lock.
+inline thread_local bool interpreter_lock_lost = false;
+
 class PyRef {
 public:
     PyRef() = default;
@@ -30,7 +36,9 @@ public:
     }
     PyRef(const PyRef&) = delete;
     PyRef& operator=(const PyRef&) = delete;
-    ~PyRef() { Py_XDECREF(object_); }
+    ~PyRef() {
+        if (!interpreter_lock_lost) Py_XDECREF(object_);
+    }
 
     PyObject* get() const { return object_; }
     explicit operator bool() const { return object_ != nullptr; }

@@ -23,6 +23,12 @@ constexpr std::uint64_t generator_branch = std::uint64_t{1} << 63;
 // small enough to balance the load and to report progress often.
 constexpr std::size_t rows_per_item = 16;
 
+// The exclusive section once no other thread computes (any more).
+class Alone final : public ExclusiveSection {
+public:
+    void run(const std::function<void()>& body) override { body(); }
+};
+
 // A uniform double in (0, 1] from the top 53 bits of a 64-bit word.
 inline double open_uniform(std::uint64_t word) {
     return (static_cast<double>(word >> 11) + 1.0) * 0x1.0p-53;
@@ -38,8 +44,9 @@ void coherent_ensemble(const CoherentEnsembleRequest& request) {
     const std::size_t points = request.w.size;
     check(points >= 2 && request.mean_field.size == points, "points of mean_field == points of w");
     const std::size_t rows = request.rows;
+    Alone alone;
     if (rows == 0 || request.out == nullptr) {
-        if (request.progress) request.progress(0);
+        if (request.progress) request.progress(0, alone);
         return;
     }
     const double dw = grid_step(request.w);
@@ -49,25 +56,24 @@ void coherent_ensemble(const CoherentEnsembleRequest& request) {
         amplitude[k] = shot_noise_amplitude(request.w[k], dw);
         mean[k] = request.mean_field[k];
     }
-    const VacuumKey base = request.seeded ? coherent_ensemble_key(request.seed)
-                                          : VacuumKey::from_entropy().for_mask(generator_branch);
+    const VacuumKey base = request.seed ? coherent_ensemble_key(*request.seed)
+                                        : VacuumKey::from_entropy().for_mask(generator_branch);
     const VacuumKey phase_key = base.for_mask(0);
     const VacuumKey modulus_key = base.for_mask(1);
     const bool gaussian = request.vacuum == CoherentVacuum::Gaussian;
     const std::size_t words_per_block = 16;
     const std::size_t blocks = (points + words_per_block / 2 - 1) / (words_per_block / 2);
 
-    std::atomic<bool> stop{false};
     std::atomic<std::size_t> done{0};
     const std::size_t items = (rows + rows_per_item - 1) / rows_per_item;
     const auto body = [&](std::size_t first_item, std::size_t last_item) {
-        try {
+        {
             Buffer<double> re = Buffer<double>::uninitialized(points);
             Buffer<double> im = Buffer<double>::uninitialized(points);
             Buffer<std::uint32_t> words =
                 Buffer<std::uint32_t>::uninitialized(gaussian ? blocks * words_per_block : 1);
             for (std::size_t item = first_item; item < last_item; ++item) {
-                if (stop.load(std::memory_order_relaxed)) return;
+                if (!WorkerPool::checkpoint()) return;
                 const std::size_t begin = item * rows_per_item;
                 const std::size_t end = std::min(rows, begin + rows_per_item);
                 for (std::size_t r = begin; r < end; ++r) {
@@ -92,25 +98,18 @@ void coherent_ensemble(const CoherentEnsembleRequest& request) {
                 }
                 done.fetch_add(end - begin, std::memory_order_relaxed);
             }
-        } catch (...) {
-            stop.store(true);
-            throw;
         }
     };
     RunOptions options;
     options.max_workers = request.max_workers;
+    options.caller_takes_part = true;
     if (request.progress) {
-        options.poll = [&] {
-            try {
-                request.progress(done.load(std::memory_order_relaxed));
-            } catch (...) {
-                stop.store(true);
-                throw;
-            }
+        options.poll = [&](ExclusiveSection& exclusive) {
+            request.progress(done.load(std::memory_order_relaxed), exclusive);
         };
     }
-    process_pool().run(items, body, options);
-    if (request.progress) request.progress(rows);
+    run_job(items, body, options);
+    if (request.progress) request.progress(rows, alone);
 }
 
 }  // namespace vexlume

@@ -11,8 +11,11 @@
 #include <cstdint>
 #include <functional>
 
+#include <optional>
+
 #include "core/view.hpp"
 #include "noise/vacuum.hpp"
+#include "statistics/worker_pool.hpp"
 
 namespace vexlume {
 
@@ -28,14 +31,15 @@ struct CoherentEnsembleRequest {
     std::size_t rows = 0;
     std::ptrdiff_t row_stride = 0;  // in elements
     std::ptrdiff_t col_stride = 1;
-    std::uint64_t seed = 0;
-    bool seeded = false;    // false: a key from operating-system entropy
+    std::optional<std::uint64_t> seed;  // none: a key from operating-system entropy
     std::uint64_t first_row = 0;
     CoherentVacuum vacuum = CoherentVacuum::Phase;
+    // At most this many threads, the caller included (0: the whole pool; 1:
+    // the calling thread alone).
     std::size_t max_workers = 0;
-    // Called on the calling thread with the rows done so far (see RunOptions);
-    // may throw to stop the call.
-    std::function<void(std::size_t)> progress;
+    // Called on the calling thread with the rows done so far, between rows
+    // (see RunOptions::poll) and once at the end; may throw to stop the call.
+    std::function<void(std::size_t rows_done, ExclusiveSection& exclusive)> progress;
 };
 
 // The key of the generator's domain for `seed`: derived from the seed's key

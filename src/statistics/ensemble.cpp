@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <memory>
+#include <numbers>
+#include <string>
 
 #include "core/buffer.hpp"
 #include "core/error.hpp"
@@ -14,9 +17,85 @@
 #include "statistics/inverse_fft.hpp"
 #include "statistics/worker_pool.hpp"
 
+#include <complex>
+#include <cstdint>
+#include <type_traits>
+
 namespace vexlume {
 
+EnsembleView EnsembleView::of(View2<Complex> view) {
+    constexpr auto size = static_cast<std::ptrdiff_t>(sizeof(Complex));
+    return EnsembleView{reinterpret_cast<const char*>(view.data), view.rows, view.cols,
+                        view.row_stride * size, view.col_stride * size, ElementType::Complex128};
+}
+
+bool EnsembleView::rows_in_place() const {
+    return type == ElementType::Complex128 &&
+           (col_stride == static_cast<std::ptrdiff_t>(sizeof(Complex)) || cols <= 1) &&
+           reinterpret_cast<std::uintptr_t>(data) % alignof(Complex) == 0 &&
+           row_stride % static_cast<std::ptrdiff_t>(alignof(Complex)) == 0;
+}
+
+NonFiniteInput::NonFiniteInput(std::uint64_t row, std::size_t point, std::source_location where)
+    : InternalFailure("spectra must be finite, but realisation " + std::to_string(row) +
+                          " holds a NaN or an infinity at point " + std::to_string(point),
+                      where),
+      row_(row),
+      point_(point) {}
+
+double time_step(std::size_t points, double dw) {
+    return 1.0 / (static_cast<double>(points) * (dw * 0.5 / std::numbers::pi));
+}
+
 namespace {
+
+// Element k of a row stored as `Element`, as a complex value. Read through
+// memcpy: the memory need not be aligned.
+template <class Element>
+Complex load(const char* at) {
+    if constexpr (std::is_same_v<Element, Complex>) {
+        Complex value;
+        std::memcpy(&value, at, sizeof value);
+        return value;
+    } else if constexpr (std::is_same_v<Element, std::complex<float>>) {
+        float parts[2];
+        std::memcpy(parts, at, sizeof parts);
+        return Complex{parts[0], parts[1]};
+    } else {
+        Element value;
+        std::memcpy(&value, at, sizeof value);
+        return Complex{static_cast<double>(value), 0.0};
+    }
+}
+
+template <class Element>
+void convert_row(const char* row, std::size_t points, std::ptrdiff_t stride, Complex* out) {
+    for (std::size_t k = 0; k < points; ++k) {
+        out[k] = load<Element>(row + static_cast<std::ptrdiff_t>(k) * stride);
+    }
+}
+
+// Row r of `spectra` as complex128 values in `out`.
+void convert_row(const EnsembleView& spectra, std::size_t r, Complex* out) {
+    const char* row = spectra.data + static_cast<std::ptrdiff_t>(r) * spectra.row_stride;
+    const std::size_t n = spectra.cols;
+    const std::ptrdiff_t stride = spectra.col_stride;
+    switch (spectra.type) {
+        case ElementType::Complex128: return convert_row<Complex>(row, n, stride, out);
+        case ElementType::Complex64: return convert_row<std::complex<float>>(row, n, stride, out);
+        case ElementType::Float64: return convert_row<double>(row, n, stride, out);
+        case ElementType::Float32: return convert_row<float>(row, n, stride, out);
+        case ElementType::Int8: return convert_row<std::int8_t>(row, n, stride, out);
+        case ElementType::Int16: return convert_row<std::int16_t>(row, n, stride, out);
+        case ElementType::Int32: return convert_row<std::int32_t>(row, n, stride, out);
+        case ElementType::Int64: return convert_row<std::int64_t>(row, n, stride, out);
+        case ElementType::UInt8: return convert_row<std::uint8_t>(row, n, stride, out);
+        case ElementType::UInt16: return convert_row<std::uint16_t>(row, n, stride, out);
+        case ElementType::UInt32: return convert_row<std::uint32_t>(row, n, stride, out);
+        case ElementType::UInt64: return convert_row<std::uint64_t>(row, n, stride, out);
+    }
+    fail("unknown element type of spectra");
+}
 
 // Realisations of a block are read from memory once and then stay in cache
 // while the block goes through every mask.
@@ -85,7 +164,7 @@ struct CallPlan {
     std::size_t masks;
     std::size_t block_rows;
     std::size_t blocks;
-    bool strided_rows;
+    bool strided_rows;  // rows are converted into scratch, not read in place
     bool want_centre;
     Buffer<double> amplitude;  // a(w_k), when there are masks or a zero point
     double energy_offset = 0.0;
@@ -97,18 +176,18 @@ struct CallPlan {
 // A worker's own space, made once per range of blocks it takes.
 struct WorkerScratch {
     explicit WorkerScratch(const CallPlan& plan)
-        : transmitted(Buffer<double>::uninitialized(plan.points)),
-          mask(Buffer<double>::uninitialized(plan.points)),
-          re(Buffer<double>::uninitialized(plan.points)),
-          im(Buffer<double>::uninitialized(plan.points)),
+        : transmitted(Buffer<double>::uninitialized(plan.masks > 0 ? plan.points : 0)),
+          mask(Buffer<double>::uninitialized(plan.masks > 0 ? plan.points : 0)),
+          re(Buffer<double>::uninitialized(plan.masks > 0 ? plan.points : 0)),
+          im(Buffer<double>::uninitialized(plan.masks > 0 ? plan.points : 0)),
           block(Buffer<Complex>::uninitialized(plan.strided_rows ? plan.block_rows * plan.points : 0)),
           field(plan.want_centre ? plan.points : 0),
           trace(plan.want_centre ? plan.points : 0) {}
 
     static std::uint64_t bytes(std::size_t points, std::size_t block_rows, bool strided_rows,
-                               bool want_centre) {
+                               bool masks, bool want_centre) {
         const std::uint64_t n = points;
-        return saturating_add({saturating_mul(n, 4 * sizeof(double)),
+        return saturating_add({masks ? saturating_mul(n, 4 * sizeof(double)) : 0,
                                strided_rows ? saturating_mul(n, block_rows * sizeof(Complex)) : 0,
                                want_centre ? saturating_mul(n, 2 * sizeof(Complex)) : 0});
     }
@@ -117,21 +196,21 @@ struct WorkerScratch {
     Buffer<double> mask;         // the current mask, contiguous
     Buffer<double> re;           // unit phasors of the current realisation
     Buffer<double> im;
-    Buffer<Complex> block;       // contiguous copies of strided realisations
+    Buffer<Complex> block;       // the block's realisations as complex128, unless read in place
     FftwBuffer field;            // the filtered field of a realisation
     FftwBuffer trace;            // its inverse transform
 };
 
 class Evaluation {
 public:
-    Evaluation(const EnsembleRequest& request, const CallPlan& plan, std::atomic<bool>& stop,
+    Evaluation(const EnsembleRequest& request, const CallPlan& plan,
                std::atomic<std::size_t>& done)
-        : request_(request), plan_(plan), loops_(field_loops()), stop_(stop), done_(done) {}
+        : request_(request), plan_(plan), loops_(field_loops()), done_(done) {}
 
     void blocks(std::size_t first, std::size_t last) const {
         WorkerScratch scratch(plan_);
         for (std::size_t block = first; block < last; ++block) {
-            if (stop_.load(std::memory_order_relaxed)) return;
+            if (!WorkerPool::checkpoint()) return;
             const std::size_t begin = block * plan_.block_rows;
             const std::size_t end = std::min(plan_.realisations, begin + plan_.block_rows);
             one_block(begin, end, scratch);
@@ -141,16 +220,32 @@ public:
 
 private:
     const Complex* realisation(std::size_t r, std::size_t begin, WorkerScratch& scratch) const {
-        const View1<Complex> row = request_.spectra.row(r);
-        if (!plan_.strided_rows) return row.data;
+        const EnsembleView& spectra = request_.spectra;
+        if (!plan_.strided_rows) {
+            return reinterpret_cast<const Complex*>(
+                spectra.data + static_cast<std::ptrdiff_t>(r) * spectra.row_stride);
+        }
         Complex* copy = scratch.block.data() + (r - begin) * plan_.points;
-        for (std::size_t k = 0; k < plan_.points; ++k) copy[k] = row[k];
+        convert_row(spectra, r, copy);
         return copy;
+    }
+
+    // Fails, naming the realisation and the point, at the first value of
+    // `row` that is not finite.
+    void require_finite(const Complex* row, std::size_t r) const {
+        for (std::size_t k = 0; k < plan_.points; ++k) {
+            if (!std::isfinite(row[k].re) || !std::isfinite(row[k].im)) {
+                throw NonFiniteInput(request_.first_row + r, k);
+            }
+        }
     }
 
     void one_block(std::size_t begin, std::size_t end, WorkerScratch& scratch) const {
         const Complex* rows[max_block_rows];
-        for (std::size_t r = begin; r < end; ++r) rows[r - begin] = realisation(r, begin, scratch);
+        for (std::size_t r = begin; r < end; ++r) {
+            rows[r - begin] = realisation(r, begin, scratch);
+            if (request_.check_finite && !request_.unfiltered) require_finite(rows[r - begin], r);
+        }
         const std::size_t n = plan_.points;
         Complex* field = plan_.want_centre ? scratch.field.data() : nullptr;
         std::size_t out_row = 0;
@@ -158,12 +253,17 @@ private:
         if (request_.unfiltered) {
             for (std::size_t r = begin; r < end; ++r) {
                 const double sum = loops_.unfiltered(n, rows[r - begin], field);
+                // A NaN or an infinity makes the sum non-finite; a finite
+                // sum clears the row without a second look at it.
+                if (request_.check_finite && !std::isfinite(sum)) {
+                    require_finite(rows[r - begin], r);
+                }
                 store(out_row, r, sum, scratch);
             }
             ++out_row;
         }
         for (std::size_t j = 0; j < plan_.masks; ++j, ++out_row) {
-            if (stop_.load(std::memory_order_relaxed)) return;
+            if (!WorkerPool::checkpoint()) return;
             const View1<double> mask = request_.masks.row(j);
             double* m = scratch.mask.data();
             double* b = scratch.transmitted.data();
@@ -206,41 +306,47 @@ private:
     const EnsembleRequest& request_;
     const CallPlan& plan_;
     const FieldLoops& loops_;
-    std::atomic<bool>& stop_;
     std::atomic<std::size_t>& done_;
 };
 
 // The shape of the work for `spectra`; the rest of the plan is filled in by
 // measure_ensemble.
-CallPlan make_plan(View2<Complex> spectra, std::size_t masks, bool centre) {
+CallPlan make_plan(const EnsembleView& spectra, std::size_t masks, bool centre) {
     CallPlan plan;
     plan.realisations = spectra.rows;
     plan.points = spectra.cols;
     plan.masks = masks;
     plan.block_rows = rows_per_block(plan.points);
     plan.blocks = (plan.realisations + plan.block_rows - 1) / plan.block_rows;
-    plan.strided_rows = spectra.col_stride != 1 && plan.points > 1;
+    plan.strided_rows = !spectra.rows_in_place();
     plan.want_centre = centre;
     return plan;
 }
 
+// The exclusive section of a call that has no other threads (any more).
+class Alone final : public ExclusiveSection {
+public:
+    void run(const std::function<void()>& body) override { body(); }
+};
+
 }  // namespace
 
-std::uint64_t ensemble_scratch_bytes(View2<Complex> spectra, bool centre, std::size_t max_workers) {
-    const CallPlan plan = make_plan(spectra, 0, centre);
-    const std::size_t workers =
-        std::min<std::size_t>(process_pool().workers_for(max_workers), plan.blocks);
-    const std::uint64_t per_worker =
-        WorkerScratch::bytes(plan.points, plan.block_rows, plan.strided_rows, plan.want_centre);
-    return saturating_add({saturating_mul(workers, per_worker),
-                           saturating_mul(plan.points, sizeof(double)),
-                           plan.want_centre ? InverseFft::planning_bytes(plan.points) : 0});
+std::uint64_t ensemble_scratch_bytes(const EnsembleView& spectra, std::size_t masks, bool centre,
+                                     bool noisy, std::size_t threads) {
+    const CallPlan plan = make_plan(spectra, masks, centre);
+    const std::uint64_t computing = std::min<std::uint64_t>(threads, plan.blocks);
+    const std::uint64_t per_thread = WorkerScratch::bytes(plan.points, plan.block_rows,
+                                                          plan.strided_rows, masks > 0, centre);
+    return saturating_add({saturating_mul(computing, per_thread),
+                           noisy ? saturating_mul(plan.points, sizeof(double)) : 0,
+                           centre ? InverseFft::planning_bytes(plan.points) : 0});
 }
 
 void measure_ensemble(const EnsembleRequest& request) {
     CallPlan plan = make_plan(request.spectra, request.masks.rows, request.centre != nullptr);
+    Alone alone;
     if (plan.realisations == 0) {
-        if (request.progress) request.progress(0);
+        if (request.progress) request.progress(0, alone);
         return;
     }
     const bool noisy = plan.masks > 0 || request.zero_point;
@@ -273,31 +379,21 @@ void measure_ensemble(const EnsembleRequest& request) {
         check(plan.transform->length() == plan.points, "transform length == points");
     }
 
-    std::atomic<bool> stop{false};
     std::atomic<std::size_t> done{0};
-    const Evaluation evaluation(request, plan, stop, done);
-    const auto body = [&evaluation, &stop](std::size_t first, std::size_t last) {
-        try {
-            evaluation.blocks(first, last);
-        } catch (...) {
-            stop.store(true);  // the other workers leave after their current block
-            throw;
-        }
+    const Evaluation evaluation(request, plan, done);
+    const auto body = [&evaluation](std::size_t first, std::size_t last) {
+        evaluation.blocks(first, last);
     };
     RunOptions options;
     options.max_workers = request.max_workers;
+    options.caller_takes_part = request.caller_takes_part;
     if (request.progress) {
-        options.poll = [&] {
-            try {
-                request.progress(done.load(std::memory_order_relaxed));
-            } catch (...) {
-                stop.store(true);
-                throw;
-            }
+        options.poll = [&](ExclusiveSection& exclusive) {
+            request.progress(done.load(std::memory_order_relaxed), exclusive);
         };
     }
-    process_pool().run(plan.blocks, body, options);
-    if (request.progress) request.progress(plan.realisations);
+    run_job(plan.blocks, body, options);
+    if (request.progress) request.progress(plan.realisations, alone);
 }
 
 }  // namespace vexlume

@@ -15,12 +15,57 @@
 #include <functional>
 #include <optional>
 
+#include "core/error.hpp"
 #include "core/view.hpp"
 #include "noise/vacuum.hpp"
+#include "statistics/worker_pool.hpp"
 
 namespace vexlume {
 
 class InverseFft;
+
+// The element types an ensemble may be stored in; each is converted to
+// complex128 row by row as it is read.
+enum class ElementType {
+    Complex128, Complex64, Float64, Float32,
+    Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64,
+};
+
+// An ensemble as it lies in memory: N rows of P elements of one type, at any
+// byte strides (negative, zero or unaligned). Nothing is copied to make one.
+struct EnsembleView {
+    const char* data = nullptr;  // element (0, 0)
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+    std::ptrdiff_t row_stride = 0;  // bytes
+    std::ptrdiff_t col_stride = 0;  // bytes
+    ElementType type = ElementType::Complex128;
+
+    static EnsembleView of(View2<Complex> view);
+    // Rows that the kernel reads where they are: complex128, contiguous and
+    // aligned.
+    bool rows_in_place() const;
+};
+
+// A realisation that holds a NaN or an infinity, found while it was read:
+// `row` counts from the first row of the whole ensemble (first_row + local
+// index), `point` is the index within the row.
+class NonFiniteInput : public InternalFailure {
+public:
+    NonFiniteInput(std::uint64_t row, std::size_t point,
+                   std::source_location where = std::source_location::current());
+    std::uint64_t row() const noexcept { return row_; }
+    std::size_t point() const noexcept { return point_; }
+
+private:
+    std::uint64_t row_;
+    std::size_t point_;
+};
+
+// The time step of the inverse transform of P points on a grid of step dw:
+// dt = 1/(P·(dw·0.5/π)), in exactly this order of operations, which every
+// time axis, gate and centre of this library uses.
+double time_step(std::size_t points, double dw);
 
 // Where sample k of an inverse transform of P points lies in time.
 enum class TimeAxis {
@@ -37,7 +82,7 @@ struct TimeGate {
 };
 
 struct EnsembleRequest {
-    View2<Complex> spectra;  // N realisations x P points
+    EnsembleView spectra;    // N realisations x P points
     View1<double> w;         // the grid of the vacuum amplitudes a(w_k); dw = w[1] - w[0]
     View2<double> masks;     // M masks x P points (M may be 0)
 
@@ -66,18 +111,27 @@ struct EnsembleRequest {
     VacuumKey key;
     std::uint64_t first_row = 0;
 
-    // At most this many workers (0: all of the pool's).
+    // At most this many threads compute (0: as many as the pool has
+    // workers); the caller counts as one when it takes part.
     std::size_t max_workers = 0;
+    bool caller_takes_part = false;
+    // Refuse a realisation holding a NaN or an infinity with NonFiniteInput
+    // (no result is written for the call then).
+    bool check_finite = false;
     // Called on the calling thread about every 50 ms and once at the end
-    // with the number of realisations done (through every mask). It may
-    // throw to stop the call: the workers stop after their current block
-    // and the exception reaches the caller.
-    std::function<void(std::size_t realisations_done)> progress;
+    // with the number of realisations done (through every mask). Code that
+    // may change the inputs runs inside exclusive.run(...), while no worker
+    // reads them. It may throw to stop the call: the workers stop after
+    // their current block and the exception reaches the caller.
+    std::function<void(std::size_t realisations_done, ExclusiveSection& exclusive)> progress;
 };
 
-// The peak memory the kernel needs beyond its outputs, in bytes, for
-// `spectra` with or without centres on at most `max_workers` (0: all).
-std::uint64_t ensemble_scratch_bytes(View2<Complex> spectra, bool centre, std::size_t max_workers);
+// The peak memory a kernel call needs beyond its outputs, in bytes: every
+// computing thread's scratch (block conversion only for rows that are not
+// read in place, mask buffers only with masks, transform buffers only for
+// centres), the vacuum amplitudes and the transform's planning.
+std::uint64_t ensemble_scratch_bytes(const EnsembleView& spectra, std::size_t masks, bool centre,
+                                     bool noisy, std::size_t threads);
 
 // Fills the requested outputs. Expects P = len(w) = the masks' length when
 // there are masks (callers check), and a grid of at least two points.

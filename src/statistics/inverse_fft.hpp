@@ -2,15 +2,20 @@
 // buffers are released on every path.
 //
 // A plan is out of place and made with FFTW_ESTIMATE: no planning cost, the
-// same plan every time. FFTW's planner is not thread-safe in itself, and
-// other libraries in the process may plan with FFTW too, so planning goes
-// through FFTW's own planner lock (fftw_make_planner_thread_safe). Executing
-// a shared plan is safe from many threads at once, as long as every thread
-// brings its own buffers with the alignment the plan was made for, which is
-// why every transformed buffer comes from fftw_malloc.
+// same plan every time. FFTW's planner is not thread-safe in itself, so every
+// plan is made and destroyed under our planning lock, and other libraries in
+// the process that plan with FFTW are kept apart by FFTW's own planner lock
+// (fftw_make_planner_thread_safe), installed under ours before our first plan.
+// Our lock is held only while one plan is made or destroyed, and a fork waits
+// for it (pthread_atfork), so a child never inherits it, or FFTW's lock
+// through us, locked. Executing a shared plan is safe from many threads at
+// once, as long as every thread brings its own buffers with the alignment
+// the plan was made for, which is why every transformed buffer comes from
+// fftw_malloc.
 #pragma once
 
 #include <fftw3.h>
+#include <pthread.h>
 
 #include <climits>
 #include <cstddef>
@@ -26,11 +31,27 @@ namespace vexlume {
 
 static_assert(sizeof(fftw_complex) == sizeof(Complex));
 
-// Installs FFTW's planner lock once per process, before the first plan.
-inline void make_fftw_planning_thread_safe() {
-    static std::once_flag installed;
-    std::call_once(installed, [] { fftw_make_planner_thread_safe(); });
-}
+// The lock every plan is made and destroyed under; the first lock installs
+// FFTW's planner lock and the fork handlers.
+class PlanningLock {
+public:
+    PlanningLock() : lock_(mutex()) {
+        static bool prepared = false;  // read and written under the lock
+        if (!prepared) {
+            fftw_make_planner_thread_safe();
+            pthread_atfork([] { mutex().lock(); }, [] { mutex().unlock(); },
+                           [] { mutex().unlock(); });
+            prepared = true;
+        }
+    }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex planning;
+        return planning;
+    }
+    std::lock_guard<std::mutex> lock_;
+};
 
 // A contiguous run of complex values from fftw_malloc.
 class FftwBuffer {
@@ -73,9 +94,9 @@ public:
         if (length > static_cast<std::size_t>(INT_MAX)) {
             fail("the transform length " + std::to_string(length) + " exceeds what FFTW can plan");
         }
-        make_fftw_planning_thread_safe();
         FftwBuffer input(length);
         FftwBuffer output(length);
+        const PlanningLock planning;
         plan_ = fftw_plan_dft_1d(static_cast<int>(length), as_fftw(input.data()),
                                  as_fftw(output.data()), FFTW_BACKWARD, FFTW_ESTIMATE);
         if (plan_ == nullptr) {
@@ -85,7 +106,10 @@ public:
     InverseFft(const InverseFft&) = delete;
     InverseFft& operator=(const InverseFft&) = delete;
     ~InverseFft() {
-        if (plan_ != nullptr) fftw_destroy_plan(plan_);
+        if (plan_ != nullptr) {
+            const PlanningLock planning;
+            fftw_destroy_plan(plan_);
+        }
     }
 
     std::size_t length() const { return length_; }

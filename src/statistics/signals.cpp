@@ -12,6 +12,7 @@
 #include "statistics/inverse_fft.hpp"
 #include "statistics/progress_bar.hpp"
 #include "statistics/reduce.hpp"
+#include "statistics/worker_pool.hpp"
 
 namespace vexlume {
 
@@ -77,7 +78,7 @@ void measure_behind_masks(EnsembleRequest request, View2<double> masks, Progress
     request.unfiltered = false;
     request.key = VacuumKey::from_entropy();
     MaskProgress progress(bar, masks.rows, request.spectra.rows);
-    request.progress = std::ref(progress);
+    request.progress = [&progress](std::size_t done, ExclusiveSection&) { progress(done); };
     measure_ensemble(request);
 }
 
@@ -87,18 +88,12 @@ void measure_behind_masks(EnsembleRequest request, View2<double> masks, Progress
 // gets that far needs).
 void require_signal_memory(const char* name, View2<Complex> spectra, View1<double> w,
                            View2<double> masks, bool centre) {
-    const std::uint64_t n = spectra.rows;
-    const std::uint64_t m = masks.rows;
-    const std::uint64_t l = w.size;
-    const std::uint64_t bytes = saturating_add({
-        saturating_mul(saturating_add({m, 1}), saturating_mul(n, sizeof(double))),
-        saturating_mul(m, saturating_mul(l, sizeof(Complex))),
-        saturating_mul(l, 4 * sizeof(Complex)),
-        ensemble_scratch_bytes(spectra, centre, 0),
-    });
-    require_memory(bytes, std::string(name) + " of " + std::to_string(n) + " realisations × " +
-                              std::to_string(spectra.cols) + " points × " + std::to_string(m) +
-                              " masks");
+    const WorkingSet call{spectra.rows, w.size,  masks.rows, 1, true, centre,
+                          masks.rows > 0,  process_pool_size()};
+    require_memory(working_set_bytes(call, EnsembleView::of(spectra)),
+                   std::string(name) + " of " + std::to_string(spectra.rows) +
+                       " realisations × " + std::to_string(spectra.cols) + " points × " +
+                       std::to_string(masks.rows) + " masks");
 }
 
 }  // namespace
@@ -124,7 +119,7 @@ SignalResults energy_signals(View2<Complex> spectra, View1<double> w, View2<doub
 
     if (mask_count > 0) {
         EnsembleRequest request;
-        request.spectra = spectra;
+        request.spectra = EnsembleView::of(spectra);
         request.w = w;
         request.energy = statistic_row(energies, 1);
         request.energy_step = grid_step(w);
@@ -143,15 +138,14 @@ SignalResults jitter_signals(View2<Complex> spectra, View1<double> w, View2<doub
     OwnedArray<double> centres = OwnedArray<double>::zero_matrix(mask_count + 1, realisations);
     const InverseFft transform(points);
 
-    const double step = grid_step(w);
-    const double dt = 1.0 / (static_cast<double>(w.size) * (step * 0.5 / std::numbers::pi));
+    const double dt = time_step(w.size, grid_step(w));
 
     const View1<Complex> example_spectrum = spectra.row(0);
     ProgressBar bar = ProgressBar::counting(mask_count);
     bar.set_prefix("jitter");
 
     EnsembleRequest request;
-    request.spectra = spectra;
+    request.spectra = EnsembleView::of(spectra);
     request.w = w;
     request.centre = statistic_row(centres, 0);
     request.dt = dt;
@@ -176,6 +170,62 @@ SignalResults jitter_signals(View2<Complex> spectra, View1<double> w, View2<doub
     }
     bar.finish();
     return SignalResults{std::move(centres), std::move(examples)};
+}
+
+std::uint64_t working_set_bytes(const WorkingSet& call, const EnsembleView& spectra) {
+    const std::uint64_t n = call.realisations;
+    const std::uint64_t m = call.masks;
+    const std::uint64_t l = call.points;
+    return saturating_add({
+        saturating_mul(call.statistic_matrices,
+                       saturating_mul(saturating_add({m, 1}), saturating_mul(n, sizeof(double)))),
+        call.example_fields ? saturating_mul(m, saturating_mul(l, sizeof(Complex))) : 0,
+        call.example_fields && m > 0 ? saturating_mul(l, 4 * sizeof(Complex)) : 0,
+        ensemble_scratch_bytes(spectra, call.masks, call.centre, call.noisy, call.threads),
+    });
+}
+
+MeasureResults measure_signals(const MeasureRequest& request) {
+    const std::size_t realisations = request.spectra.rows;
+    const std::size_t points = request.spectra.cols;
+    const std::size_t rows = request.masks.rows + 1;
+    if (request.w.size < 2 || request.w.size != points ||
+        (request.masks.rows > 0 && request.masks.cols != points)) {
+        fail("spectra, w and masks must have the same number of points (at least 2)");
+    }
+    const std::size_t threads =
+        request.max_workers == 1 ? 1
+                                 : WorkerPool::threads_for(request.max_workers, process_pool_size());
+    const WorkingSet call{realisations, points, request.masks.rows, 2, false, true,
+                          request.masks.rows > 0 || request.zero_point, threads};
+    require_memory(working_set_bytes(call, request.spectra),
+                   "measuring " + std::to_string(realisations) + " realisations × " +
+                       std::to_string(points) + " points × " +
+                       std::to_string(request.masks.rows) + " masks");
+
+    const double dw = grid_step(request.w);
+    MeasureResults results{OwnedArray<double>::zero_matrix(rows, realisations),
+                           OwnedArray<double>::zero_matrix(rows, realisations)};
+    EnsembleRequest ensemble;
+    ensemble.spectra = request.spectra;
+    ensemble.w = request.w;
+    ensemble.masks = request.masks;
+    ensemble.unfiltered = true;
+    ensemble.energy = statistic_row(results.energy, 0);
+    ensemble.centre = statistic_row(results.centre, 0);
+    ensemble.energy_step = dw;
+    ensemble.dt = time_step(points, dw);
+    ensemble.axis = TimeAxis::Centred;
+    ensemble.gate = request.gate;
+    ensemble.zero_point = request.zero_point;
+    ensemble.key = request.seed ? VacuumKey::from_seed(*request.seed) : VacuumKey::from_entropy();
+    ensemble.first_row = request.first_row;
+    ensemble.max_workers = request.max_workers;
+    ensemble.caller_takes_part = true;
+    ensemble.check_finite = true;
+    ensemble.progress = request.progress;
+    measure_ensemble(ensemble);
+    return results;
 }
 
 }  // namespace vexlume

@@ -11,6 +11,9 @@
 #include <string>
 #include <system_error>
 
+#include <cxxabi.h>
+#include <pthread.h>
+
 #include "core/error.hpp"
 
 namespace vexlume {
@@ -42,24 +45,157 @@ std::size_t processors_available() {
 
 }  // namespace
 
+// One job. Lives on its caller's stack; run() returns (or unwinds) only
+// after every thread has left it and it is off the pool's list.
 struct WorkerPool::Job {
-    Job(RangeFunction body, std::size_t count, std::size_t workers)
-        : body(body), count(count), workers(workers) {}
+    Job(RangeFunction body, std::size_t count, std::size_t limit)
+        : body(body), count(count), limit(limit) {}
 
     RangeFunction body;
     std::size_t count;
-    std::size_t workers;
+    std::size_t limit;        // threads at most, the caller included when it takes part
+    std::size_t threads = 0;  // threads inside the job now; guarded by the pool's state_
     std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::exception_ptr failure;  // written once, by the worker that set `failed`
+
+    // The job's one cancel flag: the first failure or interrupt stops every
+    // thread of the job through it. Set by the first thread whose range
+    // throws, by the caller when its poll (which checks for Ctrl-C and
+    // reports progress) throws, and when the caller's thread is unwound; the
+    // thread that sets it first alone stores `failure`. Only the calling
+    // thread polls, with no lock of the pool held (from checkpoint() between
+    // its items, or while it waits for the workers); every thread reads the
+    // flag before it claims a range and in checkpoint() between items. The
+    // caller reads `failure` after the last thread has left the job (seen
+    // under state_) and rethrows it on its own thread, out of run().
+    std::atomic<bool> stop{false};
+    std::exception_ptr failure;
+
+    // The exclusive section: while `paused`, threads wait in checkpoint()
+    // (or before their next range) and `in_item` counts those still inside
+    // an item. Both are sequentially consistent: a thread either sees the
+    // pause or is counted by the caller that set it.
+    std::atomic<bool> paused{false};
+    std::atomic<std::size_t> in_item{0};
+
+    void record_failure() {
+        if (!stop.exchange(true)) failure = std::current_exception();
+    }
 };
+
+namespace {
+
+// What the current thread does for the job it is in, for checkpoint().
+struct Participation {
+    WorkerPool::Job* job;
+    WorkerPool* pool;
+    const RunOptions* options;  // the caller's, when it polls between items
+    std::chrono::steady_clock::time_point next_poll;
+};
+
+thread_local Participation* participation = nullptr;
+
+// Installs a participation for the current scope; nested calls (a call from
+// a progress callback on the caller's thread) restore the outer one.
+class Participating {
+public:
+    explicit Participating(Participation& mine) : previous_(participation) { participation = &mine; }
+    ~Participating() { participation = previous_; }
+    Participating(const Participating&) = delete;
+    Participating& operator=(const Participating&) = delete;
+
+private:
+    Participation* previous_;
+};
+
+}  // namespace
+
+// The exclusive section of one job, run by its caller from the poll.
+class WorkerPool::Pause final : public ExclusiveSection {
+public:
+    Pause(WorkerPool* pool, Job& job, bool caller_inside)
+        : pool_(pool), job_(job), caller_inside_(caller_inside) {}
+
+    void run(const std::function<void()>& body) override {
+        if (pool_ == nullptr) {  // a job of the caller alone
+            body();
+            return;
+        }
+        job_.paused.store(true);
+        if (caller_inside_) job_.in_item.fetch_sub(1);
+        struct Resume {
+            Pause& self;
+            ~Resume() {
+                {
+                    std::lock_guard lock(self.pool_->state_);
+                    self.job_.paused.store(false);
+                }
+                self.pool_->resumed_.notify_all();
+                self.pool_->wake_.notify_all();
+                if (self.caller_inside_) self.job_.in_item.fetch_add(1);
+            }
+        } resume{*this};
+        {
+            std::unique_lock lock(pool_->state_);
+            pool_->left_.wait(lock, [&] { return job_.in_item.load() == 0; });
+        }
+        try {
+            body();
+        } catch (...) {
+            // Stopped before the others resume: what the body failed on
+            // (an input freed by Python code) must not be read again.
+            job_.record_failure();
+            throw;
+        }
+    }
+
+private:
+    WorkerPool* pool_;
+    Job& job_;
+    bool caller_inside_;
+};
+
+void WorkerPool::enter_item(Job& job) {
+    for (;;) {
+        job.in_item.fetch_add(1);
+        if (!job.paused.load()) return;
+        leave_item(job);
+        std::unique_lock lock(state_);
+        resumed_.wait(lock, [&] { return !job.paused.load(); });
+    }
+}
+
+void WorkerPool::leave_item(Job& job) {
+    job.in_item.fetch_sub(1);
+    if (job.paused.load()) {
+        std::lock_guard lock(state_);
+        left_.notify_all();
+    }
+}
+
+bool WorkerPool::checkpoint() {
+    Participation* mine = participation;
+    if (mine == nullptr) return true;
+    Job& job = *mine->job;
+    if (mine->options != nullptr) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= mine->next_poll) {
+            mine->next_poll = now + mine->options->poll_interval;
+            Pause pause(mine->pool, job, true);
+            mine->options->poll(pause);
+        }
+    } else if (job.paused.load()) {
+        mine->pool->leave_item(job);
+        mine->pool->enter_item(job);
+    }
+    return !job.stop.load(std::memory_order_relaxed);
+}
 
 WorkerPool::WorkerPool(std::size_t workers) {
     workers = std::max<std::size_t>(workers, 1);
     threads_.reserve(workers);
     try {
         for (std::size_t i = 0; i < workers; ++i) {
-            threads_.emplace_back([this, i] { work(i); });
+            threads_.emplace_back([this] { work(); });
         }
     } catch (const std::system_error& error) {
         const std::size_t started = threads_.size();
@@ -84,47 +220,73 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::execute(Job& job) {
-    while (!job.failed.load(std::memory_order_relaxed)) {
+    while (!job.stop.load(std::memory_order_relaxed)) {
         // Guided self-scheduling: each claim takes a share of what is left,
         // so parts shrink towards single items as the range runs out.
         std::size_t begin = job.next.load(std::memory_order_relaxed);
         std::size_t end = 0;
         do {
             if (begin >= job.count) return;
-            const std::size_t part = std::max<std::size_t>(1, (job.count - begin) / (2 * job.workers));
+            const std::size_t part =
+                std::max<std::size_t>(1, (job.count - begin) / (2 * job.limit));
             end = begin + part;
         } while (!job.next.compare_exchange_weak(begin, end, std::memory_order_relaxed));
+        enter_item(job);
         try {
             job.body(begin, end);
+        } catch (const abi::__forced_unwind&) {
+            // The caller's thread is being ended: the job stops, and the
+            // unwind goes on (run() waits for the other threads on its way).
+            job.stop.store(true);
+            leave_item(job);
+            throw;
         } catch (...) {
-            if (!job.failed.exchange(true)) job.failure = std::current_exception();
+            job.record_failure();
+            leave_item(job);
             return;
         }
+        leave_item(job);
     }
 }
 
-void WorkerPool::work(std::size_t index) {
+WorkerPool::Job* WorkerPool::open_job() {
+    Job* best = nullptr;
+    for (Job* job : jobs_) {
+        if (job->threads >= job->limit || job->paused.load() ||
+            job->stop.load(std::memory_order_relaxed) ||
+            job->next.load(std::memory_order_relaxed) >= job->count) {
+            continue;
+        }
+        if (best == nullptr || job->threads < best->threads) best = job;
+    }
+    return best;
+}
+
+void WorkerPool::work() {
     pool_of_this_thread = this;
-    std::uint64_t seen = 0;
+    std::unique_lock lock(state_);
     for (;;) {
         Job* job = nullptr;
+        wake_.wait(lock, [&] { return stopping_ || (job = open_job()) != nullptr; });
+        if (stopping_) return;
+        ++job->threads;
+        lock.unlock();
         {
-            std::unique_lock lock(state_);
-            wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-            if (stopping_) return;
-            seen = generation_;
-            job = job_;
+            Participation mine{job, this, nullptr, {}};
+            Participating scope(mine);
+            execute(*job);
         }
-        if (index < job->workers) execute(*job);
-        {
-            std::lock_guard lock(state_);
-            if (--busy_ == 0) done_.notify_one();
-        }
+        lock.lock();
+        if (--job->threads == 0) left_.notify_all();
     }
 }
 
-std::size_t WorkerPool::workers_for(std::size_t max_workers) const {
-    return max_workers == 0 ? threads_.size() : std::min(max_workers, threads_.size());
+std::size_t WorkerPool::threads_for(std::size_t max_workers, std::size_t pool_size) {
+    return max_workers == 0 ? pool_size : std::min(max_workers, pool_size);
+}
+
+std::size_t WorkerPool::threads_for(std::size_t max_workers) const {
+    return threads_for(max_workers, threads_.size());
 }
 
 void WorkerPool::run(std::size_t count, RangeFunction body, const RunOptions& options) {
@@ -133,42 +295,94 @@ void WorkerPool::run(std::size_t count, RangeFunction body, const RunOptions& op
         body(0, count);
         return;
     }
-    if (options.poll) {
-        while (!submit_.try_lock_for(options.poll_interval)) options.poll();
-    } else {
-        submit_.lock();
-    }
-    std::lock_guard submitting(submit_, std::adopt_lock);
-    Job job{body, count, workers_for(options.max_workers)};
+    Job job{body, count, threads_for(options.max_workers)};
+    const bool polls = static_cast<bool>(options.poll);
+    const bool takes_part = options.caller_takes_part;
+
+    // On every way out, an unwind included: the job is stopped unless it
+    // finished, leaves the list, and the caller waits (without polling)
+    // until no thread is inside it any more.
+    struct Closing {
+        WorkerPool& pool;
+        Job& job;
+        bool caller_inside;
+        ~Closing() {
+            if (job.next.load() < job.count) job.stop.store(true);
+            std::unique_lock lock(pool.state_);
+            pool.jobs_.erase(std::remove(pool.jobs_.begin(), pool.jobs_.end(), &job),
+                             pool.jobs_.end());
+            if (caller_inside) --job.threads;
+            pool.left_.wait(lock, [&] { return job.threads == 0; });
+        }
+    };
     {
         std::lock_guard lock(state_);
-        job_ = &job;
-        busy_ = threads_.size();
-        ++generation_;
+        job.threads = takes_part ? 1 : 0;
+        jobs_.push_back(&job);
     }
+    Closing closing{*this, job, takes_part};
     wake_.notify_all();
-    std::exception_ptr poll_failure;
-    {
-        std::unique_lock lock(state_);
-        const auto finished = [&] { return busy_ == 0; };
-        if (!options.poll) {
-            done_.wait(lock, finished);
-        }
-        while (!finished()) {
-            if (done_.wait_for(lock, options.poll_interval, finished)) break;
-            lock.unlock();
-            try {
-                if (!poll_failure) options.poll();
-            } catch (...) {
-                poll_failure = std::current_exception();
-                job.failed.store(true);
-            }
-            lock.lock();
-        }
-        job_ = nullptr;
+
+    if (takes_part) {
+        Participation mine{&job, this, polls ? &options : nullptr,
+                           std::chrono::steady_clock::now() + options.poll_interval};
+        Participating scope(mine);
+        execute(job);
+        std::lock_guard lock(state_);
+        jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), &job), jobs_.end());
+        --job.threads;
+        closing.caller_inside = false;
     }
-    if (poll_failure) std::rethrow_exception(poll_failure);
+
+    // Wait for the workers, polling while they finish (on a clock of its own:
+    // other jobs' threads wake this one too).
+    std::unique_lock lock(state_);
+    const auto finished = [&] {
+        return job.threads == 0 &&
+               (takes_part || job.stop.load() || job.next.load() >= job.count);
+    };
+    auto next_poll = std::chrono::steady_clock::now() + options.poll_interval;
+    while (!finished()) {
+        if (!polls) {
+            left_.wait(lock, finished);
+            break;
+        }
+        if (left_.wait_until(lock, next_poll, finished)) break;
+        next_poll = std::chrono::steady_clock::now() + options.poll_interval;
+        lock.unlock();
+        if (!job.stop.load()) {
+            Pause pause(this, job, false);
+            try {
+                options.poll(pause);
+            } catch (const abi::__forced_unwind&) {
+                throw;
+            } catch (...) {
+                job.record_failure();
+            }
+        }
+        lock.lock();
+    }
+    lock.unlock();
     if (job.failure) std::rethrow_exception(job.failure);
+}
+
+void run_job(std::size_t count, RangeFunction body, const RunOptions& options) {
+    if (count == 0) return;
+    if (options.caller_takes_part && options.max_workers == 1 && pool_of_this_thread == nullptr) {
+        WorkerPool::run_alone(count, body, options);
+        return;
+    }
+    process_pool().run(count, body, options);
+}
+
+void WorkerPool::run_alone(std::size_t count, RangeFunction body, const RunOptions& options) {
+    if (count == 0) return;
+    Job job{body, count, 1};
+    job.threads = 1;
+    Participation mine{&job, nullptr, options.poll ? &options : nullptr,
+                       std::chrono::steady_clock::now() + options.poll_interval};
+    Participating scope(mine);
+    job.body(0, count);
 }
 
 std::size_t maximum_worker_count() {
@@ -206,21 +420,46 @@ std::size_t configured_worker_count() {
     return processors_available();
 }
 
+namespace {
+
+// Guards the process-wide pool's creation. It is held only briefly, and a
+// fork waits for it (see the handlers below), so a child never inherits it
+// locked.
+std::mutex creating_pool;
+WorkerPool* the_pool = nullptr;
+pid_t pool_owner = 0;
+
+void register_fork_handlers() {
+    static bool registered = false;  // read and written under creating_pool
+    if (registered) return;
+    pthread_atfork([] { creating_pool.lock(); }, [] { creating_pool.unlock(); },
+                   [] { creating_pool.unlock(); });
+    registered = true;
+}
+
+}  // namespace
+
 WorkerPool& process_pool() {
-    static std::mutex creating;
-    static WorkerPool* pool = nullptr;
-    static pid_t owner = 0;
-    std::lock_guard lock(creating);
+    std::lock_guard lock(creating_pool);
+    register_fork_handlers();
     const pid_t self = getpid();
-    if (pool == nullptr || owner != self) {
+    if (the_pool == nullptr || pool_owner != self) {
         // In a forked child the inherited pool's threads do not exist: its
         // state may say "busy" forever and joining would hang. Leave it
         // untouched (leaked) and start a pool for this process. The pool is
         // never destroyed: joining workers during exit gains nothing.
-        pool = new WorkerPool(configured_worker_count());
-        owner = self;
+        the_pool = new WorkerPool(configured_worker_count());
+        pool_owner = self;
     }
-    return *pool;
+    return *the_pool;
+}
+
+std::size_t process_pool_size() {
+    {
+        std::lock_guard lock(creating_pool);
+        if (the_pool != nullptr && pool_owner == getpid()) return the_pool->size();
+    }
+    return configured_worker_count();
 }
 
 }  // namespace vexlume

@@ -1,12 +1,22 @@
 // The process-wide pool of worker threads behind the ensemble reductions.
 //
-// A pool runs one range of independent items at a time. Items are claimed
-// dynamically (guided self-scheduling: large parts first, down to single
-// items), so workers that finish early take over what is left when items
-// differ in cost. The calling thread only waits. The first failure of any
-// worker is rethrown on the caller once every worker has stopped.
+// A job is a range of independent items. Items are claimed dynamically
+// (guided self-scheduling: large parts first, down to single items), so
+// threads that finish early take over what is left when items differ in
+// cost. Several jobs run at once: a free worker joins the open job with the
+// fewest threads in it, and a job never has more threads in it than its cap,
+// so concurrent callers share the workers instead of queueing behind each
+// other.
+//
+// The caller of a job either only waits (RunOptions::caller_takes_part
+// false) or computes alongside the workers, claiming one item at a time so
+// that it can poll between items; a job capped at one thread then runs
+// entirely on the caller and never touches the pool. The first failure of
+// any thread stops the job (see Job::stop) and is rethrown on the caller
+// once every thread has left it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -45,16 +55,31 @@ private:
     void (*call_)(void*, std::size_t, std::size_t);
 };
 
-// How one job runs: on how many workers, and what the caller does while it
-// waits.
+class WorkerPool;
+
+// Handed to the poll: runs code while no other thread of the job is inside
+// an item, for code (Python's) that may change or free what the items read.
+class ExclusiveSection {
+public:
+    virtual void run(const std::function<void()>& body) = 0;
+
+protected:
+    ~ExclusiveSection() = default;
+};
+
+// How one job runs: on how many threads, and what the caller does meanwhile.
 struct RunOptions {
-    // At most this many workers take part; 0 means all of them.
+    // At most this many threads compute the job, the caller included when it
+    // takes part; 0 means as many as the pool has workers.
     std::size_t max_workers = 0;
+    // The caller computes too (claiming one item at a time) instead of only
+    // waiting.
+    bool caller_takes_part = false;
     // Called on the calling thread about every poll_interval while the job
-    // runs (and while it waits for an earlier job to finish). If it throws,
-    // no further ranges are handed out and the exception is rethrown once
-    // every worker has left the job.
-    std::function<void()> poll;
+    // runs: between items when the caller takes part, else while it waits.
+    // If it throws, the job stops (no further items are started) and the
+    // exception is rethrown once every thread has left the job.
+    std::function<void(ExclusiveSection&)> poll;
     std::chrono::milliseconds poll_interval{50};
 };
 
@@ -69,29 +94,48 @@ public:
 
     std::size_t size() const { return threads_.size(); }
 
-    // Calls body on disjoint ranges covering [0, count) exactly once each,
-    // from the worker threads, and returns when all are done. After a failure
-    // no further ranges are handed out; the first failure is rethrown here
-    // once every worker has left the job. One job runs at a time; a call made
-    // from one of this pool's own workers runs serially on that worker.
+    // Calls body on disjoint ranges covering [0, count) exactly once each and
+    // returns when all are done. After a failure no further ranges are
+    // handed out; the first failure is rethrown here once every thread has
+    // left the job, on every way out of run, a forced unwind of the calling
+    // thread included. A call made from one of this pool's own workers runs
+    // serially on that worker.
     void run(std::size_t count, RangeFunction body, const RunOptions& options = {});
 
-    // The number of workers a job capped at `max_workers` (0: none) uses.
-    std::size_t workers_for(std::size_t max_workers) const;
+    // The number of threads a job capped at `max_workers` (0: none) computes
+    // on at most: the caller, when it takes part, counts as one of them.
+    std::size_t threads_for(std::size_t max_workers) const;
+    static std::size_t threads_for(std::size_t max_workers, std::size_t pool_size);
+
+    // For the body of a job, between items: false once the job has been
+    // stopped (by a failure of any of its threads or of the poll). On the
+    // caller of a job that takes part, it first runs the poll when it is
+    // due, so a poll that throws ends the body through here; on the other
+    // threads it waits while the caller is in an exclusive section. Outside
+    // a job it returns true.
+    static bool checkpoint();
+
+    // A job capped at one thread whose caller takes part: the whole range in
+    // one call of `body` on the calling thread, polling through checkpoint().
+    static void run_alone(std::size_t count, RangeFunction body, const RunOptions& options);
+
+    struct Job;
 
 private:
-    struct Job;
-    void work(std::size_t index);
-    static void execute(Job& job);
+    class Pause;
+    void work();
+    Job* open_job();
+    void execute(Job& job);
+    void enter_item(Job& job);
+    void leave_item(Job& job);
 
     std::vector<std::thread> threads_;
-    std::timed_mutex submit_;       // serialises callers of run
-    std::mutex state_;              // guards everything below
-    std::condition_variable wake_;  // workers wait here for a job or for stop
-    std::condition_variable done_;  // the caller waits here for the workers
-    Job* job_ = nullptr;
-    std::uint64_t generation_ = 0;
-    std::size_t busy_ = 0;
+    // Guards jobs_, each job's thread count, stopping_; held only briefly.
+    std::mutex state_;
+    std::condition_variable wake_;  // workers wait here for an open job or for stop
+    std::condition_variable left_;  // callers wait here for threads to leave their job or item
+    std::condition_variable resumed_;  // threads wait here while their job is paused
+    std::vector<Job*> jobs_;
     bool stopping_ = false;
 };
 
@@ -113,5 +157,13 @@ std::size_t configured_worker_count();
 // from one that used it gets a pool of its own at its first call: the
 // parent's threads do not exist in the child.
 WorkerPool& process_pool();
+
+// Runs a job: on the calling thread alone when it is capped at one thread
+// and the caller takes part (the pool is not even started), else on the
+// process-wide pool.
+void run_job(std::size_t count, RangeFunction body, const RunOptions& options);
+
+// The size the process-wide pool has or will have, without starting it.
+std::size_t process_pool_size();
 
 }  // namespace vexlume

@@ -196,6 +196,159 @@ NATIVE_TEST(reduction_started_from_a_worker_of_the_same_pool_runs_serially) {
     }
 }
 
+// A job body that counts the threads inside it at once and which threads took
+// part, sleeping a little per item so that the threads overlap.
+struct CountingBody {
+    std::vector<std::atomic<int>>& calls;
+    std::atomic<int> inside{0};
+    std::atomic<int> most_inside{0};
+    std::atomic<bool> caller_took_part{false};
+    std::thread::id caller = std::this_thread::get_id();
+
+    void operator()(std::size_t begin, std::size_t end) {
+        const int now = ++inside;
+        int seen = most_inside.load();
+        while (now > seen && !most_inside.compare_exchange_weak(seen, now)) {
+        }
+        if (std::this_thread::get_id() == caller) caller_took_part = true;
+        for (std::size_t i = begin; i < end; ++i) {
+            if (!WorkerPool::checkpoint()) break;
+            calls[i]++;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        --inside;
+    }
+};
+
+NATIVE_TEST(a_job_takes_at_most_its_cap_of_threads_the_caller_included) {
+    WorkerPool pool(4);
+    struct Case {
+        std::size_t cap;
+        bool caller_takes_part;
+        int most;  // threads inside at once, at most
+    };
+    for (const Case c : {Case{0, false, 4}, Case{2, false, 2}, Case{0, true, 4}, Case{2, true, 2},
+                         Case{1, true, 1}, Case{9, true, 4}}) {
+        constexpr std::size_t items = 300;
+        std::vector<std::atomic<int>> calls(items);
+        CountingBody body{calls};
+        RunOptions options;
+        options.max_workers = c.cap;
+        options.caller_takes_part = c.caller_takes_part;
+        pool.run(items, body, options);
+        bool once = true;
+        for (auto& count : calls) once = once && count == 1;
+        EXPECT(once);
+        EXPECT(body.most_inside.load() <= c.most);
+        EXPECT(body.caller_took_part.load() == c.caller_takes_part);
+    }
+}
+
+NATIVE_TEST(a_job_of_one_thread_runs_on_its_caller_without_the_pool) {
+    constexpr std::size_t items = 50;
+    std::vector<std::atomic<int>> calls(items);
+    CountingBody body{calls};
+    std::size_t polls = 0;
+    RunOptions options;
+    options.max_workers = 1;
+    options.caller_takes_part = true;
+    options.poll_interval = std::chrono::milliseconds(1);
+    options.poll = [&](ExclusiveSection& exclusive) { exclusive.run([&] { ++polls; }); };
+    WorkerPool::run_alone(items, body, options);
+    bool once = true;
+    for (auto& count : calls) once = once && count == 1;
+    EXPECT(once);
+    EXPECT(body.caller_took_part.load() && body.most_inside.load() == 1);
+    EXPECT(polls > 0);  // polled between items, from inside the one range
+}
+
+NATIVE_TEST(a_short_job_started_during_a_long_one_does_not_wait_for_it) {
+    WorkerPool pool(2);
+    for (const bool short_caller_takes_part : {true, false}) {
+        constexpr std::size_t long_items = 2000, short_items = 20;
+        std::vector<std::atomic<int>> long_calls(long_items), short_calls(short_items);
+        std::atomic<bool> long_started{false};
+        std::atomic<bool> short_done{false};
+        std::thread second([&] {
+            while (!long_started) std::this_thread::yield();
+            CountingBody body{short_calls};
+            RunOptions options;
+            options.caller_takes_part = short_caller_takes_part;
+            options.max_workers = 1;
+            pool.run(short_items, body, options);
+            short_done = true;
+        });
+        const auto long_body = [&](std::size_t begin, std::size_t end) {
+            long_started = true;
+            for (std::size_t i = begin; i < end; ++i) {
+                if (!WorkerPool::checkpoint()) return;
+                long_calls[i]++;
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+        };
+        RunOptions options;
+        options.caller_takes_part = true;
+        options.max_workers = 2;  // one worker stays free for the other call
+        pool.run(long_items, long_body, options);
+        const bool short_finished_first = short_done.load();
+        second.join();
+        bool once = true;
+        for (auto& count : long_calls) once = once && count == 1;
+        for (auto& count : short_calls) once = once && count == 1;
+        EXPECT(once);
+        EXPECT(short_finished_first);
+    }
+}
+
+NATIVE_TEST(the_exclusive_section_runs_while_no_other_thread_is_inside_an_item) {
+    WorkerPool pool(3);
+    constexpr std::size_t items = 2000;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::size_t sections = 0;
+    const auto body = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            if (!WorkerPool::checkpoint()) return;
+            ++inside;
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            --inside;
+        }
+    };
+    RunOptions options;
+    options.caller_takes_part = true;
+    options.poll_interval = std::chrono::milliseconds(1);
+    options.poll = [&](ExclusiveSection& exclusive) {
+        exclusive.run([&] {
+            ++sections;
+            if (inside.load() != 0) overlapped = true;
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            if (inside.load() != 0) overlapped = true;
+        });
+    };
+    pool.run(items, body, options);
+    EXPECT(sections > 0);
+    EXPECT(!overlapped.load());
+
+    // A section that throws stops the job before any thread reads again.
+    std::atomic<bool> read_after_failure{false};
+    std::atomic<bool> failed{false};
+    const auto reading = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            if (!WorkerPool::checkpoint()) return;
+            if (failed) read_after_failure = true;
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    };
+    options.poll = [&](ExclusiveSection& exclusive) {
+        exclusive.run([&] {
+            failed = true;
+            fail("input freed");
+        });
+    };
+    EXPECT(failure_message([&] { pool.run(items, reading, options); }) == "input freed");
+    EXPECT(!read_after_failure.load());
+}
+
 NATIVE_TEST(worker_count_comes_from_a_positive_integer_only) {
     struct Case {
         const char* text;
@@ -711,7 +864,6 @@ NATIVE_TEST(coherent_ensemble_rows_depend_on_seed_and_global_row_only) {
         request.row_stride = static_cast<std::ptrdiff_t>(points) * col_stride;
         request.col_stride = col_stride;
         request.seed = 99;
-        request.seeded = true;
         request.first_row = first_row;
         request.vacuum = vacuum;
         request.max_workers = max_workers;
