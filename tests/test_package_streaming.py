@@ -278,3 +278,22 @@ def test_streamed_store_runs_within_an_address_space_limit(tmp_path, kind):
             file.create_dataset("spectra", shape=shape, chunks=chunks, dtype=np.complex128,
                                 fillvalue=1e-9 + 0j)
     memory_of_a_run(kind, path, ROWS_LARGE, POINTS_LARGE, 160)
+
+
+def test_the_package_needs_neither_zarr_nor_h5py(tmp_path):
+    code = VEXLUME_PRELUDE + textwrap.dedent(f"""
+        import sys
+        sys.modules["zarr"] = sys.modules["h5py"] = None   # as if not installed
+        import numpy as np, vexlume
+        w = np.linspace(1.1e15, 1.3e15, 64)
+        pulse = np.full(64, 1e-8 + 0j)
+        spectra = vexlume.coherent_ensemble(pulse, w, 20, seed=1, progress=False)
+        parts = [vexlume.measure(spectra[a:a + 10], w, seed=2, first_row=a, mean_field=pulse,
+                                 progress=False) for a in (0, 10)]
+        vexlume.concatenate(parts).save({str(tmp_path / "run.npz")!r})
+        print(vexlume.load({str(tmp_path / "run.npz")!r}).realisations)
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "20"
