@@ -4,9 +4,10 @@
   generator of the same distribution, ``mean + a·exp(2πi·u)`` or
   ``mean + a·(x + iy)/√2`` with ``numpy.random.default_rng`` (one thread, as NumPy runs);
   vexlume on all its workers, written into a preallocated array.
-* ``measure`` of an ensemble in a ``numpy.memmap`` on local disk, page cache warm, against
-  the same ensemble in memory: with a given mean field (one pass) and with the mean field
-  estimated for the automatic gate (two passes over the file).
+* ``measure`` of an ensemble in a ``numpy.memmap`` on local disk, page cache warm (read in
+  place), against the same ensemble in memory: with a given mean field and with the mean
+  field estimated for the automatic gate; and of the same ensemble in a zarr store
+  (default compression, chunks of 1,000 rows), read in row chunks with a reader thread.
 
 Each time is the median of RUNS interleaved runs after one warm-up. The report is printed
 and written to benchmarks/results/ensembles-latest.txt; with --keep also to
@@ -104,6 +105,23 @@ def main():
             lines.append(f"{label:<28}{f'{n:,} × {POINTS:,}':>16}{streamed:>13.4f}"
                          f"{memory:>11.4f}{memory / streamed:>20.2f}")
         del mapped, spectra
+        try:
+            import zarr
+        except ImportError:
+            lines.append("zarr: not installed, its row left out")
+        else:
+            store = zarr.create_array(str(Path(directory) / "spectra.zarr"),
+                                      shape=in_memory.shape, chunks=(1000, POINTS),
+                                      dtype=np.complex128)
+            store[:] = in_memory
+            streamed, memory = interleaved(
+                lambda: vexlume.measure(store, W, masks, seed=3, progress=False,
+                                        mean_field=PULSE),
+                lambda: vexlume.measure(in_memory, W, masks, seed=3, progress=False,
+                                        mean_field=PULSE))
+            lines.append(f"{'zarr, mean field given':<28}{f'{n:,} × {POINTS:,}':>16}"
+                         f"{streamed:>13.4f}{memory:>11.4f}{memory / streamed:>20.2f}"
+                         f"   (zarr [s] in the memmap column)")
 
     report = "\n".join(lines)
     print(report)

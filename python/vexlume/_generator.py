@@ -87,9 +87,10 @@ def coherent_ensemble(
     -----
     The workers run with the interpreter lock released; Ctrl-C stops them within about
     0.1 s (rows not yet written keep their old contents). The noise is defined by the
-    package's generator (ChaCha streams keyed by the seed along a branch of its own, the
-    phase's sine and cosine from a vector approximation within a few ulp, the Gaussian
-    modulus ``a·sqrt(−ln u)``); seeded rows are reproducible on one machine and build.
+    package's generator (ChaCha streams keyed by the seed along a branch of its own; the
+    phase's sine and cosine from a vector approximation within a few ulp; the Gaussian
+    quadratures, each of variance ``a²/2``, from a Ziggurat sampler); seeded rows are
+    reproducible on one machine and build.
 
     Examples
     --------

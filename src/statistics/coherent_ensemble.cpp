@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <numbers>
 
 #include "core/buffer.hpp"
 #include "core/error.hpp"
 #include "noise/shot_noise.hpp"
 #include "noise/simd.hpp"
+#include "noise/ziggurat_tables.hpp"
 #include "statistics/worker_pool.hpp"
 
 namespace vexlume {
@@ -29,9 +32,66 @@ public:
     void run(const std::function<void()>& body) override { body(); }
 };
 
-// A uniform double in (0, 1] from the top 53 bits of a 64-bit word.
-inline double open_uniform(std::uint64_t word) {
-    return (static_cast<double>(word >> 11) + 1.0) * 0x1.0p-53;
+// The 64-bit draws of one stream of a key, low word first, a few keystream
+// blocks at a time.
+class StreamDraws {
+public:
+    StreamDraws(const VacuumKey& key, std::uint64_t stream) : key_(key), stream_(stream) {}
+
+    std::uint64_t next() {
+        if (position_ == draws_per_refill) refill();
+        const std::uint64_t low = words_[2 * position_];
+        const std::uint64_t high = words_[2 * position_ + 1];
+        ++position_;
+        return low | high << 32;
+    }
+
+private:
+    static constexpr std::size_t blocks_per_refill = 16;  // one AVX-512 batch
+    static constexpr std::size_t draws_per_refill = blocks_per_refill * 8;
+
+    void refill() {
+        chacha12_blocks(key_.words(), stream_, counter_, blocks_per_refill, words_);
+        counter_ += blocks_per_refill;
+        position_ = 0;
+    }
+
+    const VacuumKey& key_;
+    std::uint64_t stream_;
+    std::uint64_t counter_ = 0;
+    std::size_t position_ = draws_per_refill;
+    std::uint32_t words_[blocks_per_refill * 16];
+};
+
+// A standard normal deviate by the 256-layer Ziggurat method (the layers of
+// noise/ziggurat_tables.hpp, Marsaglia's method in the tail): one draw, a
+// table look-up and a product almost every time, no logarithm.
+double normal_deviate(StreamDraws& draws) {
+    for (;;) {
+        const std::uint64_t bits = draws.next();
+        const std::size_t layer = bits & 0xFF;
+        // The top 52 bits as the mantissa of a double in [2, 4), shifted to [-1, 1).
+        const double u = std::bit_cast<double>(bits >> 12 | 0x4000000000000000ULL) - 3.0;
+        const double x = u * zig_x[layer];
+        if (std::fabs(x) < zig_x[layer + 1]) return x;
+        if (layer == 0) {
+            double tail;
+            double y;
+            do {  // uniforms in (0, 1): neither logarithm is infinite
+                const double u1 = std::bit_cast<double>(draws.next() >> 12 | 0x3FF0000000000000ULL) -
+                                  0.9999999999999999;
+                const double u2 = std::bit_cast<double>(draws.next() >> 12 | 0x3FF0000000000000ULL) -
+                                  0.9999999999999999;
+                tail = std::log(u1) / zig_r;
+                y = std::log(u2);
+            } while (!(tail * tail <= -2.0 * y));
+            return u < 0.0 ? tail - zig_r : zig_r - tail;
+        }
+        const double v = static_cast<double>(draws.next() >> 11) * 0x1.0p-53;
+        if (std::exp((x * x) * -0.5) > (zig_f[layer] - zig_f[layer + 1]) * v + zig_f[layer + 1]) {
+            return x;
+        }
+    }
 }
 
 }  // namespace
@@ -59,45 +119,42 @@ void coherent_ensemble(const CoherentEnsembleRequest& request) {
     const VacuumKey base = request.seed ? coherent_ensemble_key(*request.seed)
                                         : VacuumKey::from_entropy().for_mask(generator_branch);
     const VacuumKey phase_key = base.for_mask(0);
-    const VacuumKey modulus_key = base.for_mask(1);
+    const VacuumKey gaussian_key = base.for_mask(1);
     const bool gaussian = request.vacuum == CoherentVacuum::Gaussian;
-    const std::size_t words_per_block = 16;
-    const std::size_t blocks = (points + words_per_block / 2 - 1) / (words_per_block / 2);
 
     std::atomic<std::size_t> done{0};
     const std::size_t items = (rows + rows_per_item - 1) / rows_per_item;
     const auto body = [&](std::size_t first_item, std::size_t last_item) {
-        {
-            Buffer<double> re = Buffer<double>::uninitialized(points);
-            Buffer<double> im = Buffer<double>::uninitialized(points);
-            Buffer<std::uint32_t> words =
-                Buffer<std::uint32_t>::uninitialized(gaussian ? blocks * words_per_block : 1);
-            for (std::size_t item = first_item; item < last_item; ++item) {
-                if (!WorkerPool::checkpoint()) return;
-                const std::size_t begin = item * rows_per_item;
-                const std::size_t end = std::min(rows, begin + rows_per_item);
-                for (std::size_t r = begin; r < end; ++r) {
-                    const std::uint64_t stream = request.first_row + r;
-                    phase_key.phasors(stream, points, re.data(), im.data());
-                    if (gaussian) {
-                        chacha12_blocks(modulus_key.words(), stream, 0, blocks, words.data());
-                    }
-                    Complex* row = request.out + static_cast<std::ptrdiff_t>(r) * request.row_stride;
+        Buffer<double> re = Buffer<double>::uninitialized(gaussian ? 0 : points);
+        Buffer<double> im = Buffer<double>::uninitialized(gaussian ? 0 : points);
+        for (std::size_t item = first_item; item < last_item; ++item) {
+            if (!WorkerPool::checkpoint()) return;
+            const std::size_t begin = item * rows_per_item;
+            const std::size_t end = std::min(rows, begin + rows_per_item);
+            for (std::size_t r = begin; r < end; ++r) {
+                const std::uint64_t stream = request.first_row + r;
+                Complex* row = request.out + static_cast<std::ptrdiff_t>(r) * request.row_stride;
+                if (gaussian) {
+                    // each quadrature normal with variance a²/2
+                    StreamDraws draws(gaussian_key, stream);
                     for (std::size_t k = 0; k < points; ++k) {
-                        double a = amplitude[k];
-                        if (gaussian) {
-                            const std::uint64_t word =
-                                static_cast<std::uint64_t>(words[2 * k]) |
-                                (static_cast<std::uint64_t>(words[2 * k + 1]) << 32);
-                            a *= std::sqrt(-std::log(open_uniform(word)));
-                        }
+                        const double scale = amplitude[k] * std::numbers::sqrt2 * 0.5;
+                        const double x = normal_deviate(draws);
+                        const double y = normal_deviate(draws);
                         Complex& value = row[static_cast<std::ptrdiff_t>(k) * request.col_stride];
-                        value.re = mean[k].re + a * re[k];
-                        value.im = mean[k].im + a * im[k];
+                        value.re = mean[k].re + scale * x;
+                        value.im = mean[k].im + scale * y;
+                    }
+                } else {
+                    phase_key.phasors(stream, points, re.data(), im.data());
+                    for (std::size_t k = 0; k < points; ++k) {
+                        Complex& value = row[static_cast<std::ptrdiff_t>(k) * request.col_stride];
+                        value.re = mean[k].re + amplitude[k] * re[k];
+                        value.im = mean[k].im + amplitude[k] * im[k];
                     }
                 }
-                done.fetch_add(end - begin, std::memory_order_relaxed);
             }
+            done.fetch_add(end - begin, std::memory_order_relaxed);
         }
     };
     RunOptions options;
