@@ -1,27 +1,27 @@
-"""Speed of _lib_vexlume (and vexlume.measure) against the same computation in NumPy.
+"""Speed of vexlume against vectorised NumPy and an expert's numba, side by side.
 
-Workloads: noise_signal and jitter_signal on 2,000 × 2,048 × 8 and 20,000 × 64 × 4
-(realisations × points × masks) against the vectorised NumPy reference of
-workloads.py; shot_noise on 2^20 points, seeded and unseeded, against NumPy's
-generator; and vexlume.measure (both statistics, a time gate, the zero point) against
-jitter_signal on the same ensemble, and again on a strided view and a complex64 copy of
-that ensemble (read in place) against the contiguous complex128 call. The measure rows
-are left out, with a note, while the vexlume package or its measure function is missing.
+Workloads (realisations × points × masks): noise_signal and jitter_signal on
+2,000 × 2,048 × 8 and 20,000 × 64 × 4, vexlume.measure (both statistics, a time gate, the
+zero point, a seed) on 2,000 × 2,048 × 8, jitter_signal on 64 × 65,536 × 4 and
+noise_signal on 10⁶ × 16 × 4; and shot_noise on 2^20 points, seeded and unseeded, against
+NumPy's generator.
 
-Before a workload is timed its results are checked: row 0 of a signal (no randomness)
-agrees with NumPy and the masked rows agree in distribution; shot-noise moduli equal the
-vacuum amplitude and a seeded field repeats exactly; measure returns (M + 1) × N arrays.
+Sides: the NumPy references of workloads.py, the numba peer of numba_peer.py, vexlume at
+the processor's best SIMD level, and vexlume with VEXLUME_SIMD=avx2. Each side runs in a
+child process of its own (this script with --side), so that its process CPU time counts
+its threads only and no side's idle threads steal from another. The rounds interleave
+(NumPy, numba, vexlume, vexlume avx2, NumPy, ...) after one warm-up of each; every figure
+is the median of RUNS rounds, in wall time and in the child's CPU time.
 
-Each time is the median of RUNS runs, the runs interleaved (vexlume, reference,
-baseline-only, vexlume, ...) after one warm-up of each. The baseline-only runs time the
-vexlume side again in a child process started with VEXLUME_SIMD=baseline, which forces
-the plain x86-64 path; the child also reports row 0 of each signal and a fingerprint of
-the seeded field, so both paths are checked against each other.
+Before a workload is timed the parent checks it: row 0 of a signal (no randomness)
+agrees between vexlume, NumPy and numba to rounding; the masked rows' means and variances
+of vexlume and numba agree within a few standard errors; shot-noise moduli equal the
+vacuum amplitude; and the seeded measure gives the same bits at every SIMD level.
 
 The report is printed and written to benchmarks/results/latest.txt; with --keep it is
 also written to benchmarks/results/<date>.txt, a measurement to commit.
 
-Usage: python benchmarks/bench_signals.py [--keep]
+Usage: python benchmarks/bench_signals.py [--keep] [--runs N] [--only SUBSTRING]
 """
 
 import argparse
@@ -34,307 +34,212 @@ import statistics
 import subprocess
 import sys
 import time
-from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, Optional
 
-# OpenBLAS keeps its threads spinning for a while after each matrix product (the
-# NumPy reference's centres use one), and on a 2-core machine they take a core from
-# whatever runs next, vexlume's workers or NumPy's own single-threaded code. One BLAS
-# thread keeps the two sides from slowing each other; set the variable to override.
+# OpenBLAS keeps its threads spinning after a matrix product (the NumPy reference's
+# centres use one); on a 2-core machine they would take a core from whatever runs next.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+# numba's own thread pool sleeps between parallel regions (OpenMP's would spin).
+os.environ.setdefault("NUMBA_THREADING_LAYER", "workqueue")
 
 import numpy as np  # noqa: E402
 
-import _lib_vexlume as vx  # noqa: E402
 import workloads as wl  # noqa: E402
 
-RUNS = 5
-SIGNAL_CASES = [(2_000, 2_048, 8), (20_000, 64, 4)]  # realisations, points, masks
-SHOT_NOISE_POINTS = 1 << 20
-MEASURE_CASE = (2_000, 2_048, 8)
 RESULTS_DIRECTORY = Path(__file__).resolve().parent / "results"
-CHILD_FLAG = "--baseline-child"
+SIDES = ("numpy", "numba", "vexlume", "vexlume-avx2")
+SIDE_ENVIRONMENT = {"vexlume-avx2": {"VEXLUME_SIMD": "avx2"}}
 
-
-@dataclass
-class Workload:
-    key: str
-    label: str
-    size: str
-    units: int                       # (realisation, point, mask) triples, or points
-    ours: Callable[[], Any]
-    reference: Callable[[], Any]
-    reference_is_vexlume: bool = False
-    # check() runs before timing, returns a one-line summary, exits on a failure
-    check: Optional[Callable[[], str]] = None
-    # signature(result) is compared between the default and the baseline-only path
-    signature: Optional[Callable[[Any], Any]] = None
-    same_signature: Optional[Callable[[Any, Any], bool]] = None
-    expected_signature: Any = None
+# (statistic, (realisations, points, masks), NumPy reference run?)
+SIGNALS = [
+    ("noise_signal", (2_000, 2_048, 8), True),
+    ("jitter_signal", (2_000, 2_048, 8), True),
+    ("measure", (2_000, 2_048, 8), True),
+    ("noise_signal", (20_000, 64, 4), True),
+    ("jitter_signal", (20_000, 64, 4), True),
+    ("jitter_signal", (64, 65_536, 4), False),
+    ("noise_signal", (1_000_000, 16, 4), False),
+]
+SHOT_NOISE_POINTS = 1 << 20
+# Peer time / vexlume time at least this (numba), AVX2 / best level at most this.
+NUMBA_TARGET = {("noise_signal", (1_000_000, 16, 4)): 1.0}
+NUMBA_TARGET_DEFAULT = 1.25
+AVX2_TARGET = 1.6
+AVX2_TARGETED = {(name, case) for name, case, numpy in SIGNALS if numpy}
 
 
 def fail(message):
     raise SystemExit(f"bench_signals: {message}")
 
 
-def load_vexlume_package():
-    """vexlume.measure, or None and the reason it is unavailable."""
-    try:
+def workload_keys():
+    keys = [f"{name}:{'x'.join(map(str, case))}" for name, case, _ in SIGNALS]
+    return keys + ["shot_noise:7", "shot_noise:None"]
+
+
+def parse_key(key):
+    name, size = key.split(":")
+    if name == "shot_noise":
+        return name, (None if size == "None" else int(size))
+    return name, tuple(int(part) for part in size.split("x"))
+
+
+def measure_gate(w):
+    """About ±T/8 of the trace's window T, half-way between two samples (where every
+    side's rounding of the time axis picks the same samples)."""
+    half_width = (len(w) / 8 + 0.5) * wl.time_step(w)
+    return (-half_width, half_width)
+
+
+class Inputs:
+    """The inputs of one workload at a time (the largest take a few hundred MB)."""
+
+    def __init__(self):
+        self.key = None
+        self.value = None
+
+    def get(self, key):
+        if key != self.key:
+            self.value = None
+            name, case = parse_key(key)
+            self.value = (wl.shot_noise_grid(SHOT_NOISE_POINTS) if name == "shot_noise"
+                          else wl.ensemble(*case))
+            self.key = key
+        return self.value
+
+
+def runner(side, key, inputs):
+    """A function that runs workload `key` on `side` once, or None where that side has
+    no such run."""
+    name, case = parse_key(key)
+    if name == "shot_noise":
+        w = inputs.get(key)
+        if side == "numpy":
+            return lambda: wl.numpy_shot_noise(w)
+        if side.startswith("vexlume"):
+            import _lib_vexlume as vx
+            return lambda: vx.shot_noise(w, "variable_phase_only", seed=case)
+        return None
+    numpy_runs = next(numpy for n, c, numpy in SIGNALS if n == name and c == case)
+    spectra, w, masks = inputs.get(key)
+    if side == "numpy":
+        if not numpy_runs:
+            return None
+        rng = np.random.default_rng([99, *case])
+        if name == "measure":
+            return lambda: wl.numpy_measure(spectra, w, masks, measure_gate(w), rng)
+        statistic = wl.energies if name == "noise_signal" else wl.centres
+        return lambda: wl.numpy_signal(statistic, spectra, w, masks, rng)
+    if side == "numba":
+        import numba_peer as peer
+        if name == "measure":
+            return lambda: peer.measure(spectra, w, masks, axis="centred", gate=measure_gate(w),
+                                        zero_point=True, seed=1)
+        return lambda: getattr(peer, name)(spectra, w, masks)
+    import _lib_vexlume as vx
+    if name == "measure":
         import vexlume
-    except Exception as error:  # noqa: BLE001 - any failure means no measure row
-        return None, f"import vexlume failed ({type(error).__name__}: {error})"
-    measure = getattr(vexlume, "measure", None)
-    if measure is None:
-        return None, "vexlume has no measure function"
-    return measure, None
+        return lambda: vexlume.measure(spectra, w, masks, seed=1, gate=measure_gate(w),
+                                       zero_point=True, progress=False)
+    return lambda: getattr(vx, name)(spectra, w, masks)
 
 
-def signal_workloads(problems):
-    found = []
-    for case in SIGNAL_CASES:
-        realisations, points, mask_count = case
-        for name, function, statistic in (("noise_signal", vx.noise_signal, wl.energies),
-                                          ("jitter_signal", vx.jitter_signal, wl.centres)):
-            found.append(signal_workload(name, function, statistic, case, problems))
-    return found
-
-
-def signal_workload(name, function, statistic, case, problems):
-    spectra, w, masks = problems(case)
-    rng = np.random.default_rng([99, *case])
-    realisations, points, mask_count = case
-    workload = Workload(
-        key=f"{name}:{realisations}x{points}x{mask_count}",
-        label=name,
-        size=f"{realisations:,} × {points:,} × {mask_count}",
-        units=realisations * points * mask_count,
-        ours=lambda: function(spectra, w, masks),
-        reference=lambda: wl.numpy_signal(statistic, spectra, w, masks, rng),
-        signature=lambda result: result[0][0].tolist(),
-        same_signature=lambda a, b: wl.row0_agrees(name, np.asarray(a), np.asarray(b), w),
-    )
-
-    def check():
-        ours = workload.ours()[0]
-        reference = workload.reference()
-        if ours.shape != (mask_count + 1, realisations):
-            fail(f"{name} {workload.size}: statistics of shape {ours.shape}")
-        if not wl.row0_agrees(name, ours[0], reference[0], w):
-            fail(f"{name} {workload.size}: row 0 differs between vexlume and NumPy")
-        workload.expected_signature = ours[0].tolist()
-        deviation = wl.masked_rows_deviation(ours, reference)
-        if deviation > 6:
-            fail(f"{name} {workload.size}: a masked row's mean is {deviation:.1f} standard errors"
-                 " from NumPy's")
-        return f"row 0 agrees with NumPy; masked rows' means differ by ≤ {deviation:.1f} σ"
-
-    workload.check = check
-    return workload
-
-
-def shot_noise_workloads():
-    w = wl.shot_noise_grid(SHOT_NOISE_POINTS)
-    size = f"{SHOT_NOISE_POINTS:,} points"
-    found = []
-    for seed, label in ((7, "shot_noise seed=7"), (None, "shot_noise seed=None")):
-        workload = Workload(
-            key=f"shot_noise:{seed}",
-            label=label,
-            size=size,
-            units=SHOT_NOISE_POINTS,
-            ours=lambda seed=seed: vx.shot_noise(w, "variable_phase_only", seed=seed),
-            reference=lambda: wl.numpy_shot_noise(w),
-        )
-        if seed is not None:
-            workload.signature = wl.fingerprint
-            workload.same_signature = lambda a, b: a == b
-        workload.check = shot_noise_check(workload, w, seed)
-        found.append(workload)
-    return found
-
-
-def shot_noise_check(workload, w, seed):
-    def check():
-        field = workload.ours()
-        deviation = wl.moduli_deviation(field, w)
-        if field.shape != w.shape or not deviation <= 1e-12:
-            fail(f"{workload.label}: moduli differ from the vacuum amplitude by {deviation:.1e}")
-        if seed is None:
-            return f"moduli equal the vacuum amplitude (≤ {deviation:.0e} relative)"
-        if not np.array_equal(workload.ours(), field):
-            fail(f"{workload.label}: two seeded fields differ")
-        workload.expected_signature = wl.fingerprint(field)
-        return f"moduli equal the vacuum amplitude (≤ {deviation:.0e} relative); repeats exactly"
-    return check
-
-
-# Layouts of the measure ensemble read in place, each against the contiguous
-# complex128 call: (label, key suffix, how the layout is made from the ensemble).
-MEASURE_LAYOUTS = [
-    ("measure strided ‡", "strided", lambda spectra: np.repeat(spectra, 2, axis=1)[:, ::2]),
-    ("measure complex64 ‡", "complex64", lambda spectra: spectra.astype(np.complex64)),
-]
-
-
-def measure_workload(measure, problems, layout=None):
-    spectra, w, masks = problems(MEASURE_CASE)
-    realisations, points, mask_count = MEASURE_CASE
-    window = 2 * math.pi / wl.grid_step(w)
-
-    def run(given):
-        return measure(given, w, masks, seed=1, gate=(-window / 8, window / 8),
-                       zero_point=True, progress=False)
-
-    if layout is None:
-        label, key, given = "measure †", "", spectra
-        reference = lambda: vx.jitter_signal(spectra, w, masks)  # noqa: E731
-    else:
-        label, suffix, make = layout
-        key, given = f":{suffix}", make(spectra)
-        reference = lambda: run(spectra)  # noqa: E731
-    workload = Workload(
-        key=f"measure:{realisations}x{points}x{mask_count}{key}",
-        label=label,
-        size=f"{realisations:,} × {points:,} × {mask_count}",
-        units=realisations * points * mask_count,
-        ours=lambda: run(given),
-        reference=reference,
-        reference_is_vexlume=True,
-    )
-
-    def check():
-        result = workload.ours()
-        for name in ("energy", "centre"):
-            values = np.asarray(getattr(result, name))
-            if values.shape != (mask_count + 1, realisations):
-                fail(f"measure: .{name} has shape {values.shape}")
-            if not np.all(np.isfinite(values)):
-                fail(f"measure: .{name} has values that are not finite")
-        if layout is None:
-            return "energy and centre are finite (M + 1) × N arrays"
-        contiguous = run(np.ascontiguousarray(given, dtype=np.complex128))
-        if not (np.array_equal(result.energy, contiguous.energy)
-                and np.array_equal(result.centre, contiguous.centre)):
-            fail(f"{label}: differs from the same values as contiguous complex128")
-        return "the same bits as the same values in contiguous complex128"
-
-    workload.check = check
-    return workload
-
-
-def all_workloads():
-    """Every workload that can run here, and a note for each that cannot."""
-    cache = {}
-
-    def problems(case):
-        if case not in cache:
-            cache[case] = wl.ensemble(*case)
-        return cache[case]
-
-    found = signal_workloads(problems) + shot_noise_workloads()
-    measure, missing = load_vexlume_package()
-    notes = []
-    if measure is None:
-        notes.append(f"measure row skipped: {missing}.")
-    else:
-        found.append(measure_workload(measure, problems))
-        found.extend(measure_workload(measure, problems, layout) for layout in MEASURE_LAYOUTS)
-    return found, notes
-
-
-def elapsed(function):
-    started = time.perf_counter()
-    function()
-    return time.perf_counter() - started
-
-
-def baseline_child():
-    """Serves the parent: runs or times the vexlume side of a workload on request.
-
-    One JSON request per line on standard input ({"key", "action"}), one JSON reply per
-    line on standard output; the process runs with VEXLUME_SIMD=baseline.
-    """
-    found, _ = all_workloads()
-    by_key = {workload.key: workload for workload in found}
-    print(json.dumps({"ready": sorted(by_key)}), flush=True)
+def serve(side):
+    """A child: one JSON request per line ({"key", "action"}), one JSON reply per line."""
+    inputs = Inputs()
+    print(json.dumps({"ready": side}), flush=True)
     for line in sys.stdin:
         request = json.loads(line)
-        workload = by_key.get(request["key"])
-        if workload is None:
-            reply = {"error": f"no workload {request['key']}"}
+        run = runner(side, request["key"], inputs)
+        if run is None:
+            reply = {"absent": True}
         elif request["action"] == "warm":
-            result = workload.ours()
-            if workload.reference_is_vexlume:
-                workload.reference()
-            reply = {"signature": workload.signature(result) if workload.signature else None}
-        elif request["action"] == "time":
-            reply = {"seconds": elapsed(workload.ours)}
-        else:  # "time reference", for a workload whose reference is vexlume too
-            reply = {"seconds": elapsed(workload.reference)}
+            result = run()
+            reply = {}
+            if side.startswith("vexlume") and parse_key(request["key"])[0] == "measure":
+                reply["fingerprint"] = wl.fingerprint(np.stack([result.energy, result.centre]))
+        else:
+            wall, cpu = time.perf_counter(), time.process_time()
+            run()
+            reply = {"wall": time.perf_counter() - wall, "cpu": time.process_time() - cpu}
         print(json.dumps(reply), flush=True)
 
 
-class BaselineChild:
-    """This script again in a child process with VEXLUME_SIMD=baseline, timing on request,
-    so that its runs interleave with the parent's. Once the child fails, every request
-    answers None and `failure` says why."""
-
-    def __init__(self):
-        environment = dict(os.environ, VEXLUME_SIMD="baseline")
+class Child:
+    def __init__(self, side):
+        environment = dict(os.environ, **SIDE_ENVIRONMENT.get(side, {}))
+        self.side = side
+        self.process = subprocess.Popen([sys.executable, str(Path(__file__).resolve()), "--side", side],
+                                        env=environment, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
         self.failure = None
-        self.process = subprocess.Popen(
-            [sys.executable, str(Path(__file__).resolve()), CHILD_FLAG], env=environment,
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.keys = self._reply().get("ready", [])
-
-    def _reply(self):
-        line = self.process.stdout.readline()
-        if not line:
-            self.failure = f"the child process ended (exit status {self.process.wait()})"
-            return {}
-        return json.loads(line)
+        self.request(None, None)
 
     def request(self, key, action):
-        if self.failure is not None or key not in self.keys:
+        if self.failure is not None:
             return None
         try:
-            self.process.stdin.write(json.dumps({"key": key, "action": action}) + "\n")
-            self.process.stdin.flush()
+            if key is not None:
+                self.process.stdin.write(json.dumps({"key": key, "action": action}) + "\n")
+                self.process.stdin.flush()
+            line = self.process.stdout.readline()
         except BrokenPipeError:
-            self.failure = f"the child process ended (exit status {self.process.wait()})"
+            line = ""
+        if not line:
+            self.failure = f"the {self.side} child ended (exit status {self.process.wait()})"
             return None
-        reply = self._reply()
-        if "error" in reply:
-            self.failure = reply["error"]
-            return None
-        return reply
-
-    def seconds(self, key, action):
-        reply = self.request(key, action)
-        return reply["seconds"] if reply else None
+        return json.loads(line)
 
     def close(self):
-        self.process.stdin.close()
-        self.process.wait()
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            self.process.wait()
 
 
-def time_workload(workload, child):
-    """Medians over RUNS rounds of vexlume, the reference, and the baseline-only child,
-    after one warm-up of each; and the child's signature of its result."""
-    workload.ours()
-    workload.reference()
-    warm = child.request(workload.key, "warm")
-    samples = {"ours": [], "reference": [], "baseline": [], "baseline_reference": []}
-    for _ in range(RUNS):
-        samples["ours"].append(elapsed(workload.ours))
-        samples["reference"].append(elapsed(workload.reference))
-        samples["baseline"].append(child.seconds(workload.key, "time"))
-        if workload.reference_is_vexlume:
-            samples["baseline_reference"].append(child.seconds(workload.key, "time reference"))
-    medians = {name: statistics.median(values) if values and None not in values else None
-               for name, values in samples.items()}
-    return medians, (warm or {}).get("signature")
+def check(key, inputs):
+    """Runs every side once in this process and checks their results; one line."""
+    name, case = parse_key(key)
+    if name == "shot_noise":
+        w = inputs.get(key)
+        field = runner("vexlume", key, inputs)()
+        deviation = wl.moduli_deviation(field, w)
+        if field.shape != w.shape or not deviation <= 1e-12:
+            fail(f"{key}: moduli differ from the vacuum amplitude by {deviation:.1e}")
+        if case is not None and not np.array_equal(field, runner("vexlume", key, inputs)()):
+            fail(f"{key}: two seeded fields differ")
+        return f"moduli equal the vacuum amplitude (≤ {deviation:.0e} relative)"
+    spectra, w, masks = inputs.get(key)
+    results = {side: runner(side, key, inputs) for side in ("vexlume", "numba", "numpy")}
+    results = {side: run() for side, run in results.items() if run is not None}
+    if name == "measure":
+        ours = {"energy": results["vexlume"].energy, "centre": results["vexlume"].centre}
+        peers = {"numba": dict(zip(("energy", "centre"), results["numba"])),
+                 "numpy": dict(zip(("energy", "centre"), results["numpy"]))}
+    else:
+        ours = {name: results["vexlume"][0]}
+        peers = {side: {name: results[side]} for side in ("numba", "numpy") if side in results}
+    worst = 0.0
+    for statistic, value in ours.items():
+        if value.shape != (case[2] + 1, case[0]):
+            fail(f"{key}: {statistic} of shape {value.shape}")
+        for side, theirs in peers.items():
+            row_name = "noise_signal" if statistic in ("energy", "noise_signal") else "jitter_signal"
+            if statistic == "centre":
+                # Behind a zero point a centre divides by a weight that may be nearly
+                # cancelled, which magnifies rounding: compare relative to the value too.
+                agrees = np.allclose(value[0], theirs[statistic][0], rtol=1e-8,
+                                     atol=1e-9 * abs(wl.time_step(w)))
+            else:
+                agrees = wl.row0_agrees(row_name, value[0], theirs[statistic][0], w)
+            if not agrees:
+                fail(f"{key}: row 0 of the {statistic} differs between vexlume and {side}")
+        deviation = wl.statistics_deviation(value, peers["numba"][statistic])
+        if deviation > 5:
+            fail(f"{key}: a masked row's {statistic} is {deviation:.1f} standard errors from numba's")
+        worst = max(worst, deviation)
+    compared = " and ".join(side for side in ("NumPy", "numba") if side.lower() in peers)
+    return (f"row 0 agrees with {compared}; masked rows' means and variances agree with numba's"
+            f" within {worst:.1f} σ")
 
 
 def processor_name():
@@ -348,39 +253,65 @@ def processor_name():
     return platform.machine()
 
 
-def worker_threads():
-    configured = os.environ.get("VEXLUME_NUM_THREADS")
-    return int(configured) if configured else len(os.sched_getaffinity(0))
+def size_text(key):
+    name, case = parse_key(key)
+    if name == "shot_noise":
+        return f"{SHOT_NOISE_POINTS:,} points"
+    return " × ".join(f"{value:,}" for value in case)
 
 
-def ratio_text(value):
-    return f"{value:.2f}" if value is not None else "—"
+def label(key):
+    name, case = parse_key(key)
+    return f"shot_noise seed={case}" if name == "shot_noise" else name
 
 
-def seconds_text(value):
-    return f"{value:.4f}" if value is not None else "—"
+def ratio(numerator, denominator, clock):
+    if numerator is None or denominator is None:
+        return None
+    return numerator[clock] / denominator[clock]
 
 
-def table(rows, threads):
-    header = (f"{'workload':<21} {'realisations × points × masks':>29} {'vexlume [s]':>11} "
-              f"{'NumPy [s]':>9} {'NumPy/vexlume':>13} {'ns/pt·mask/core':>15} "
-              f"{'baseline [s]':>12} {'NumPy/baseline':>14}")
-    lines = [header, "-" * len(header)]
-    for row in rows:
-        workload = row["workload"]
-        ours, reference, baseline = row["ours"], row["reference"], row["baseline"]
-        if workload.reference_is_vexlume:
-            ratio = ours / reference
-            baseline_reference = row["baseline_reference"]
-            baseline_ratio = (baseline / baseline_reference
-                              if baseline is not None and baseline_reference is not None else None)
-        else:
-            ratio = reference / ours
-            baseline_ratio = (reference / baseline) if baseline is not None else None
-        per_core = ours * threads / workload.units * 1e9
-        lines.append(f"{workload.label:<21} {workload.size:>29} {ours:11.4f} {reference:9.4f} "
-                     f"{ratio:13.2f} {per_core:15.2f} {seconds_text(baseline):>12} "
-                     f"{ratio_text(baseline_ratio):>14}")
+def text(value, width, digits=2):
+    return f"{value:{width}.{digits}f}" if value is not None else f"{'—':>{width}}"
+
+
+def mark(value, target, at_least):
+    if value is None or target is None:
+        return " "
+    return "✓" if (value >= target if at_least else value <= target) else "✗"
+
+
+def report_tables(rows):
+    header = (f"{'workload':<21} {'size':>21} │ {'vexlume wall':>12} {'cpu [s]':>8} │"
+              f" {'NumPy/vx wall':>13} {'cpu':>6} │ {'numba/vx wall':>13} {'cpu':>6} {'target':>7} │"
+              f" {'avx2/best wall':>14} {'cpu':>6} {'target':>7}")
+    lines = [header, "─" * len(header)]
+    for key, medians in rows:
+        name, case = parse_key(key)
+        ours = medians.get("vexlume")
+        numba_target = NUMBA_TARGET.get((name, case), NUMBA_TARGET_DEFAULT) if name != "shot_noise" else None
+        avx2_target = AVX2_TARGET if (name, case) in AVX2_TARGETED else None
+        numba_wall, numba_cpu = ratio(medians.get("numba"), ours, "wall"), ratio(medians.get("numba"), ours, "cpu")
+        avx2_wall = ratio(medians.get("vexlume-avx2"), ours, "wall")
+        avx2_cpu = ratio(medians.get("vexlume-avx2"), ours, "cpu")
+        numba_marks = mark(numba_wall, numba_target, True) + mark(numba_cpu, numba_target, True)
+        avx2_marks = mark(avx2_wall, avx2_target, False) + mark(avx2_cpu, avx2_target, False)
+        lines.append(
+            f"{label(key):<21} {size_text(key):>21} │ {text(ours and ours['wall'], 12, 4)}"
+            f" {text(ours and ours['cpu'], 8, 4)} │"
+            f" {text(ratio(medians.get('numpy'), ours, 'wall'), 13)}"
+            f" {text(ratio(medians.get('numpy'), ours, 'cpu'), 6)} │"
+            f" {text(numba_wall, 13)} {text(numba_cpu, 6)}"
+            f" {('≥ ' + format(numba_target, '.2f') + numba_marks) if numba_target else '':>9} │"
+            f" {text(avx2_wall, 14)} {text(avx2_cpu, 6)}"
+            f" {('≤ ' + format(avx2_target, '.1f') + avx2_marks) if avx2_target else '':>8}")
+    lines += ["", "Seconds per run (median, wall / CPU):"]
+    for key, medians in rows:
+        parts = []
+        for side in SIDES:
+            value = medians.get(side)
+            parts.append(f"{side} {value['wall']:.4f} / {value['cpu']:.4f}" if value else f"{side} —")
+        lines.append(f"  {label(key):<21} {size_text(key):>21}: " + "; ".join(parts))
     return lines
 
 
@@ -388,79 +319,88 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--keep", action="store_true",
                         help="also write the report to benchmarks/results/<date>.txt")
-    parser.add_argument(CHILD_FLAG, action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--runs", type=int, default=5, help="interleaved rounds per workload")
+    parser.add_argument("--only", default="", help="run only workloads whose key contains this")
+    parser.add_argument("--side", choices=SIDES, help=argparse.SUPPRESS)
     arguments = parser.parse_args()
-    if arguments.baseline_child:
-        baseline_child()
+    if arguments.side:
+        serve(arguments.side)
         return
 
     started = time.perf_counter()
-    threads = worker_threads()
-    simd = os.environ.get("VEXLUME_SIMD")
+    import _lib_vexlume  # noqa: F401  (fails early when vexlume is not installed)
+    import numba
     header = [
-        f"vexlume worker threads: {threads}; CPUs allowed: {len(os.sched_getaffinity(0))}; "
-        f"{processor_name()}",
-        f"NumPy {np.__version__}, reference FFT: {wl.FFT_NAME}; Python {platform.python_version()}; "
+        f"CPUs allowed: {len(os.sched_getaffinity(0))}; {processor_name()}; "
+        f"VEXLUME_NUM_THREADS={os.environ.get('VEXLUME_NUM_THREADS', '(all)')}",
+        f"NumPy {np.__version__} (FFT: {wl.FFT_NAME}); numba {numba.__version__} "
+        f"({os.environ['NUMBA_THREADING_LAYER']} threads); Python {platform.python_version()}; "
         f"OPENBLAS_NUM_THREADS={os.environ['OPENBLAS_NUM_THREADS']}",
-        f"SIMD path: {'VEXLUME_SIMD=' + simd if simd else 'default dispatch'}; "
-        f"median of {RUNS} interleaved runs after one warm-up each",
+        f"Median of {arguments.runs} interleaved rounds after one warm-up each; every side in "
+        "a child process of its own",
         f"Load average (1 min) at the start: {os.getloadavg()[0]:.2f}",
         "",
     ]
     print("\n".join(header), flush=True)
-    report = list(header)
+    children = {side: Child(side) for side in SIDES}
+    inputs = Inputs()
+    rows, checks, notes = [], [], []
+    for key in workload_keys():
+        if arguments.only not in key:
+            continue
+        print(f"  {label(key)} {size_text(key)}: checking, timing", file=sys.stderr, flush=True)
+        checks.append(f"  {label(key):<21} {size_text(key):>21}: {check(key, inputs)}")
+        fingerprints = {}
+        present = []
+        for side, child in children.items():
+            reply = child.request(key, "warm")
+            if reply is not None and not reply.get("absent"):
+                present.append(side)
+                if "fingerprint" in reply:
+                    fingerprints[side] = reply["fingerprint"]
+        if len(set(fingerprints.values())) > 1:
+            fail(f"{key}: seeded results differ between SIMD levels")
+        if fingerprints:
+            checks.append(f"  {'':<21} {'':>21}  seeded results bit-identical at the best level"
+                          " and with VEXLUME_SIMD=avx2")
+        samples = {side: [] for side in present}
+        for _ in range(arguments.runs):
+            for side in present:
+                samples[side].append(children[side].request(key, "time"))
+        medians = {}
+        for side, values in samples.items():
+            if values and None not in values:
+                medians[side] = {clock: statistics.median(v[clock] for v in values)
+                                 for clock in ("wall", "cpu")}
+        rows.append((key, medians))
+    for child in children.values():
+        if child.failure is not None:
+            notes.append(child.failure)
+        child.close()
 
-    found, notes = all_workloads()
-    child = BaselineChild()
-    rows, checks, mismatches = [], [], []
-    for workload in found:
-        print(f"  {workload.label} {workload.size}: checking, timing", file=sys.stderr, flush=True)
-        checks.append(f"  {workload.label:<21} {workload.size:>24}: {workload.check()}")
-        medians, signature = time_workload(workload, child)
-        rows.append(dict(workload=workload, **medians))
-        if (signature is not None and workload.same_signature is not None
-                and not workload.same_signature(workload.expected_signature, signature)):
-            mismatches.append(f"{workload.label} {workload.size}")
-    child.close()
-    if child.failure is not None:
-        notes.append(f"baseline-only figures missing: {child.failure}.")
-
-    report += table(rows, threads)
-    report += ["", "Checks before timing:"] + checks
-    if child.failure is None:
-        if mismatches:
-            report.append("The baseline-only path DIFFERS from the default path in: "
-                          + "; ".join(mismatches) + ".")
-        else:
-            report.append("The baseline-only path gives the same row 0 of every signal and the "
-                          "same seeded shot noise as the default path.")
-    report += [
+    report = list(header) + report_tables(rows) + ["", "Checks before timing:"] + checks + [
         "",
-        "NumPy/vexlume: how many times faster vexlume is. ns/pt·mask/core: vexlume time ×",
-        f"worker threads ({threads}) / (realisations × points × masks); points alone for shot_noise,",
-        "which runs on the calling thread, so its figure counts the idle workers too.",
-        "baseline: vexlume in a child process started with VEXLUME_SIMD=baseline, the plain",
-        "x86-64 path where the module honours that variable; its runs interleave with the others.",
-        "† measure(seed=1, gate=±T/8, zero_point=True) against jitter_signal on the same",
-        "ensemble: the NumPy column holds jitter_signal's time and the ratios are",
-        "measure / jitter_signal (target ≤ 1.2).",
-        "‡ the same measure on the ensemble as a strided view or as complex64, read in place",
-        "(no copy): the NumPy column holds the contiguous complex128 call's time and the",
-        "ratios are this layout / contiguous (1.00: no loss from reading in place).",
+        "NumPy/vx and numba/vx: that side's time / vexlume's time at the processor's best",
+        "level (above 1: vexlume is faster). avx2/best: vexlume with VEXLUME_SIMD=avx2 /",
+        "vexlume at the best level. On an AVX-512 machine FFTW keeps its own AVX-512 codelets",
+        "under VEXLUME_SIMD=avx2, so that column is a proxy for an AVX2-only processor.",
+        "CPU: the child process's CPU time, all its threads. ✓/✗: target met or not.",
+        "measure: vexlume.measure(seed=1, gate=±T/8, zero_point=True); NumPy and numba",
+        "compute the same energies and gated centres (NumPy in chunks of rows).",
+        "The numba peer draws its phases from the SplitMix64 hash, vexlume from its own",
+        "generator: masked rows agree in distribution, not bit for bit.",
+    ] + notes + [
+        f"Load average (1 min) at the end: {os.getloadavg()[0]:.2f}; other work on the machine"
+        " slows every side.",
+        f"Total run time {time.perf_counter() - started:.0f} s.",
     ]
-    report += notes
-    report.append(f"Load average (1 min) at the end: {os.getloadavg()[0]:.2f}; other work on the"
-                  " machine slows both sides.")
-    report.append(f"Total run time {time.perf_counter() - started:.0f} s.")
     print("\n".join(report[len(header):]))
-
     RESULTS_DIRECTORY.mkdir(exist_ok=True)
-    text = "\n".join(report) + "\n"
-    (RESULTS_DIRECTORY / "latest.txt").write_text(text, encoding="utf-8")
+    content = "\n".join(report) + "\n"
+    (RESULTS_DIRECTORY / "latest.txt").write_text(content, encoding="utf-8")
     if arguments.keep:
-        (RESULTS_DIRECTORY / f"{datetime.date.today().isoformat()}.txt").write_text(text, encoding="utf-8")
-    if mismatches:
-        sys.exit(1)
+        stamp = datetime.datetime.now().strftime("%Y-%m-%d-%H%M")
+        (RESULTS_DIRECTORY / f"{stamp}.txt").write_text(content, encoding="utf-8")
 
 
 if __name__ == "__main__":

@@ -1,4 +1,4 @@
-// Nanoseconds per phasor and per keystream draw on one core, for every SIMD
+// Nanoseconds per phasor, per vacuum word and per keystream draw on one core, for every SIMD
 // level this processor runs, against the scalar generator with std::cos/std::sin.
 // Build and run: make bench-simd
 
@@ -42,31 +42,49 @@ double ns_per_item(std::size_t items_per_call, Body body) {
 }  // namespace
 
 int main() {
-    const std::uint32_t key[8] = {11, 22, 33, 44, 55, 66, 77, 88};
+    const std::uint32_t key[2] = {11, 22};
+    const std::uint32_t chacha_key[8] = {11, 22, 33, 44, 55, 66, 77, 88};
     std::printf("process level: %s\n", simd_level_name(simd_level()));
-    std::printf("%-10s %8s %16s %16s %16s\n", "level", "n", "random_phasors", "unit_phasors",
-                "keystream draw");
-    for (std::size_t n : {64, 1024, 4096}) {
+    std::printf("%-10s %8s %16s %16s %16s %16s\n", "level", "n", "vacuum_phasors", "unit_phasors",
+                "vacuum word", "chacha12 draw64");
+    for (std::size_t n : {16, 64, 1024, 4096}) {
         std::vector<double> re(n);
         std::vector<double> im(n);
-        std::vector<std::uint64_t> draws(n);
+        std::vector<std::uint32_t> draws(n);
         std::vector<std::uint32_t> words(2 * n);
         for (SimdLevel level : supported_simd_levels()) {
             const double phasor = ns_per_item(n, [&](std::size_t call) {
-                random_phasors(level, key, call, n, re.data(), im.data());
+                vacuum_phasors(level, key, 0, call, n, re.data(), im.data());
                 sink = re[n - 1];
             });
-            chacha12_blocks(level, key, 1, 0, n / 8, reinterpret_cast<std::uint32_t*>(draws.data()));
+            vacuum_words(level, key, 0, 1, n, draws.data());
             const double unit = ns_per_item(n, [&](std::size_t) {
                 unit_phasors(level, draws.data(), n, re.data(), im.data());
                 sink = re[n - 1];
             });
+            const double word = ns_per_item(n, [&](std::size_t call) {
+                vacuum_words(level, key, 0, call, n, draws.data());
+                sink = draws[n - 1];
+            });
             const double keystream = ns_per_item(n, [&](std::size_t call) {
-                chacha12_blocks(level, key, call, 0, n / 8, words.data());
+                chacha12_blocks(level, chacha_key, call, 0, (n + 7) / 8, words.data());
                 sink = words[2 * n - 1];
             });
-            std::printf("%-10s %8zu %13.2f ns %13.2f ns %13.2f ns\n", simd_level_name(level), n,
-                        phasor, unit, keystream);
+            std::printf("%-10s %8zu %13.2f ns %13.2f ns %13.2f ns %13.2f ns\n",
+                        simd_level_name(level), n, phasor, unit, word, keystream);
+        }
+        if (n < 64) {
+            // Short rows drawn 32 at a time, as the ensemble kernel draws a block.
+            std::vector<double> block_re(32 * n), block_im(32 * n);
+            for (SimdLevel level : supported_simd_levels()) {
+                const double rows = ns_per_item(32 * n, [&](std::size_t call) {
+                    vacuum_phasor_rows(level, key, 0, 32 * call, 32, n, block_re.data(),
+                                       block_im.data());
+                    sink = block_re[n - 1];
+                });
+                std::printf("%-10s %8zu %13.2f ns   (vacuum_phasor_rows, 32 rows)\n",
+                            simd_level_name(level), n, rows);
+            }
         }
         NoiseRng rng = NoiseRng::with_seed(1);
         const double scalar = ns_per_item(n, [&](std::size_t) {

@@ -124,3 +124,52 @@ def moduli_deviation(field, w):
 
 def fingerprint(array):
     return hashlib.sha256(np.ascontiguousarray(array).tobytes()).hexdigest()
+
+
+def numpy_measure(spectra, w, masks, gate, rng):
+    """vexlume.measure(..., gate, zero_point=True) in NumPy: energies and gated centres
+    on the centred time axis, the vacuum's energy and mean intensity subtracted."""
+    realisations, points = spectra.shape
+    dw = grid_step(w)
+    dt = time_step(w)
+    amplitude = vacuum_amplitude(w)
+    vacuum_energy = float(np.sum(amplitude**2) * dw)
+    floor = float(np.sum(amplitude**2))
+    index = np.arange(points, dtype=np.float64)
+    index[index >= (points + 1) // 2] -= points
+    times = index * dt
+    inside = (times >= gate[0]) & (times <= gate[1])
+    t = times[inside]
+    transmitted = np.sqrt(1 - masks * masks)
+    energy = np.empty((len(masks) + 1, realisations))
+    centre = np.empty_like(energy)
+    chunk = max(1, CHUNK_ELEMENTS // points)
+
+    def statistics(fields, out_row, start):
+        energy[out_row, start:start + len(fields)] = energies(fields, dw) - vacuum_energy
+        intensity = np.abs(inverse_fft(fields))[:, inside] ** 2 - floor
+        centre[out_row, start:start + len(fields)] = intensity @ t / intensity.sum(axis=1)
+
+    for start in range(0, realisations, chunk):
+        block = spectra[start:start + chunk]
+        statistics(block, 0, start)
+        for j, mask in enumerate(masks):
+            phase = rng.random(block.shape) * (2 * math.pi)
+            statistics(transmitted[j] * amplitude * np.exp(1j * phase) + mask * block, j + 1, start)
+    return energy, centre
+
+
+def statistics_deviation(ours, theirs):
+    """Largest difference of a masked row's mean and of its variance between two results,
+    each in standard errors (of the mean; of the variance, from the fourth moment)."""
+    n = ours.shape[1]
+    worst = 0.0
+    for a, b in zip(ours[1:], theirs[1:]):
+        mean_error = math.hypot(a.std(), b.std()) / math.sqrt(n)
+        if mean_error > 0:
+            worst = max(worst, abs(a.mean() - b.mean()) / mean_error)
+        variance_error = math.hypot(*(math.sqrt(max(np.mean((x - x.mean()) ** 4) - x.var() ** 2, 0) / n)
+                                      for x in (a, b)))
+        if variance_error > 0:
+            worst = max(worst, abs(a.var() - b.var()) / variance_error)
+    return worst

@@ -115,3 +115,46 @@ def test_calls_larger_than_memory_are_refused_and_calls_that_fit_run(python_subp
         assert line.startswith(f"InternalError not enough memory: {name} "), line
         assert " needs about " in line and " are available to this process" in line
     assert lines[4] == "ran"
+
+
+SEEDED_MEASURE_CHILD = textwrap.dedent("""
+    import hashlib, numpy as np, vexlume
+    rng = np.random.default_rng(4)
+    for realisations, points in ((37, 16), (9, 100), (5, 1024)):
+        w = np.linspace(1.2e15, 1.3e15, points)
+        spectra = 1e-9 * (rng.standard_normal((realisations, points))
+                          + 1j * rng.standard_normal((realisations, points)))
+        masks = rng.uniform(0, 1, (3, points))
+        m = vexlume.measure(spectra, w, masks, seed=11, zero_point=True, progress=False)
+        print(hashlib.sha256(m.energy.tobytes() + m.centre.tobytes()).hexdigest())
+""")
+
+
+def test_seeded_measure_gives_the_same_bits_on_every_simd_path(python_subprocess):
+    """Lengths below, at and above the 32-point chunks of the vacuum's words."""
+    digests = {}
+    for level in ("baseline", "avx2", "avx512"):
+        result = python_subprocess(SEEDED_MEASURE_CHILD, env={"VEXLUME_SIMD": level})
+        assert result.returncode == 0, result.stderr
+        digests[level] = result.stdout
+    assert len(set(digests.values())) == 1, digests
+
+
+@pytest.mark.parametrize("points", [16, 31, 40])
+def test_seeded_measure_of_short_rows_does_not_depend_on_the_split(points):
+    """Rows shorter than the generator's chunk are drawn a block at a time; a row's noise
+    must still depend on (seed, row, mask) only: not on the rows beside it, the number
+    of threads, or a partial last block."""
+    import vexlume
+
+    rng = np.random.default_rng(points)
+    w = np.linspace(1.2e15, 1.3e15, points)
+    spectra = 1e-9 * (rng.standard_normal((75, points)) + 1j * rng.standard_normal((75, points)))
+    masks = rng.uniform(0, 1, (2, points))
+    whole = vexlume.measure(spectra, w, masks, seed=5, threads=1, progress=False)
+    assert np.array_equal(whole.energy,
+                          vexlume.measure(spectra, w, masks, seed=5, threads=2, progress=False).energy)
+    for a, b in [(0, 1), (1, 34), (34, 75)]:
+        part = vexlume.measure(spectra[a:b], w, masks, seed=5, first_row=a, progress=False)
+        assert np.array_equal(part.energy, whole.energy[:, a:b])
+        assert np.array_equal(part.centre, whole.centre[:, a:b])

@@ -87,8 +87,8 @@ def coherent_ensemble(
     -----
     The workers run with the interpreter lock released; Ctrl-C stops them within about
     0.1 s (rows not yet written keep their old contents). The noise is defined by the
-    package's generator (ChaCha streams keyed by the seed along a branch of its own; the
-    phase's sine and cosine from a vector approximation within a few ulp; the Gaussian
+    package's vacuum generator (Philox4x32-10 words under a key of the generator's own,
+    from the seed; the phase's sine and cosine within 1.25e-16; the Gaussian
     quadratures, each of variance ``a²/2``, from a Ziggurat sampler); seeded rows are
     reproducible on one machine and build.
 

@@ -71,7 +71,8 @@ def time_axis(w: npt.ArrayLike | Grid) -> npt.NDArray[np.float64]:
     dt = time_step(w)
     index = np.arange(points, dtype=np.float64)
     index[index >= (points + 1) // 2] -= points
-    return index * dt
+    times: npt.NDArray[np.float64] = index * dt
+    return times
 
 
 def vacuum_amplitude_squared(w: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:

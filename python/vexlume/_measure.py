@@ -178,8 +178,10 @@ def measure(
         An integer in ``[0, 2**64)`` makes the vacuum noise reproducible bit for bit:
         the noise of realisation ``first_row + r`` behind mask ``j`` depends on
         ``(seed, first_row + r, j)`` only, whatever the number of threads and however the
-        rows are split between calls. None (the default) draws fresh entropy from the
-        operating system for every call.
+        rows are split between calls, and on every SIMD level. None (the default) draws
+        fresh entropy from the operating system for every call. The vacuum comes from
+        Philox4x32-10 (README, "The vacuum's generator"); seeded results differ from
+        those of vexlume 0.1 and 0.2.
     gate : "auto", (float, float) or None, default "auto"
         Which trace samples enter the centre. ``"auto"``: one gate for the call, the
         shortest interval that holds all but 1e-6 of the energy of the mean pulse

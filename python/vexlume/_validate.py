@@ -173,31 +173,31 @@ def as_integer(value: Any, name: str) -> int:
 def check_seed(seed: Any) -> int | None:
     if seed is None:
         return None
-    seed = as_integer(seed, "seed")
-    if not 0 <= seed < SEED_LIMIT:
-        raise VexlumeValueError(f"seed must be None or an integer in [0, 2**64), got {seed}")
-    return seed
+    value = as_integer(seed, "seed")
+    if not 0 <= value < SEED_LIMIT:
+        raise VexlumeValueError(f"seed must be None or an integer in [0, 2**64), got {value}")
+    return value
 
 
 def check_threads(threads: Any) -> int | None:
     if threads is None:
         return None
-    threads = as_integer(threads, "threads")
-    if threads < 1:
-        raise VexlumeValueError(f"threads must be None or a positive integer, got {threads}")
+    value = as_integer(threads, "threads")
+    if value < 1:
+        raise VexlumeValueError(f"threads must be None or a positive integer, got {value}")
     # A cap above the pool's size means the whole pool; keep it in the native range.
-    return min(threads, 2**32)
+    return min(value, 2**32)
 
 
 def check_first_row(first_row: Any, realisations: int) -> int:
-    first_row = as_integer(first_row, "first_row")
-    if first_row < 0:
-        raise VexlumeValueError(f"first_row must be a non-negative integer, got {first_row}")
-    if first_row >= SEED_LIMIT or first_row + realisations > SEED_LIMIT:
+    value = as_integer(first_row, "first_row")
+    if value < 0:
+        raise VexlumeValueError(f"first_row must be a non-negative integer, got {value}")
+    if value >= SEED_LIMIT or value + realisations > SEED_LIMIT:
         raise VexlumeValueError(
             f"first_row must be below 2**64 and first_row + number of realisations must not "
-            f"exceed 2**64, got {first_row} + {realisations}")
-    return first_row
+            f"exceed 2**64, got {value} + {realisations}")
+    return value
 
 
 def check_gate(gate: Any, w: np.ndarray) -> tuple[float, float] | None:
@@ -251,15 +251,15 @@ def check_names(names: Any, masks: int) -> tuple[str, ...]:
     if isinstance(names, str) or not isinstance(names, Sequence | np.ndarray):
         raise VexlumeTypeError(
             f"names must be a sequence of strings, got {type(names).__name__}")
-    names = tuple(names)
-    for name in names:
+    given: tuple[str, ...] = tuple(names)
+    for name in given:
         if not isinstance(name, str):
             raise VexlumeTypeError(
                 f"names must be strings, got {type(name).__name__} ({name!r})")
-    if len(names) == masks:
-        return ("unfiltered",) + names
-    if len(names) == masks + 1:
-        return names
+    if len(given) == masks:
+        return ("unfiltered",) + given
+    if len(given) == masks + 1:
+        return given
     raise VexlumeValueError(
         f"names must name the {masks} masks (or all {masks + 1} rows, unfiltered first), "
         f"got {len(names)} names")

@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
 
 #include <cxxabi.h>
 
 #include "core/error.hpp"
 #include "statistics/ensemble.hpp"
+#include "statistics/worker_pool.hpp"
 
 namespace vexlume {
 
@@ -139,6 +141,10 @@ void raise_for_current_exception(FailurePolicy policy) noexcept {
 PyObject* run_handler(FailurePolicy policy, Handler handler, PyObject* const* args,
                       Py_ssize_t nargs, PyObject* kwnames) {
     try {
+        // _lib_vexlume keeps the interpreter lock for the whole call, so a
+        // busy pool is not waited for (its owner may be waiting for the lock).
+        std::optional<NeverWaitForPool> holding_interpreter_lock;
+        if (policy == FailurePolicy::InternalError) holding_interpreter_lock.emplace();
         return handler(args, nargs, kwnames);
     } catch (const abi::__forced_unwind&) {
         throw;

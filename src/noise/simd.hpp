@@ -1,31 +1,16 @@
-// Vector paths for the keystream and for random unit phasors, chosen at run time.
-//
-// The wheel runs on any x86-64, so every kernel exists three times: for the
-// baseline instruction set (SSE2, four ChaCha blocks per vector), for AVX2 with
-// FMA (eight) and for AVX-512 (sixteen). The process uses the best level its
-// processor runs, which the environment variable VEXLUME_SIMD can lower.
+// Vector paths for the keystream and for random unit phasors, chosen at run
+// time (core/simd_level.hpp): four ChaCha blocks or two Philox counters per
+// vector on the baseline level, eight and four on AVX2, sixteen and eight on
+// AVX-512. Every level gives the same bits.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
+#include "core/simd_level.hpp"
 #include "core/view.hpp"
 
 namespace vexlume {
-
-enum class SimdLevel { Baseline, Avx2, Avx512 };
-
-// The level of this process: the best one the processor runs, capped by
-// VEXLUME_SIMD ("baseline", "avx2", "avx512"; unset or empty: no cap). Chosen at
-// the first call; an unknown VEXLUME_SIMD value fails, naming the variable.
-SimdLevel simd_level();
-const char* simd_level_name(SimdLevel level);  // "baseline", "avx2", "avx512"
-// Every level this processor runs, lowest first.
-std::vector<SimdLevel> supported_simd_levels();
-// The choice simd_level() makes: `env_value` is VEXLUME_SIMD (nullptr when
-// unset), `cpu_best` the best level of the processor.
-SimdLevel choose_simd_level(const char* env_value, SimdLevel cpu_best);
 
 // `blocks` consecutive ChaCha12 blocks of 16 words into out[0, 16 * blocks): key
 // in words 4-11, the 64-bit block counter in words 12 (low) and 13 (high),
@@ -37,27 +22,41 @@ void chacha12_blocks(const std::uint32_t key[8], std::uint64_t stream, std::uint
 void chacha12_blocks(SimdLevel level, const std::uint32_t key[8], std::uint64_t stream,
                      std::uint64_t counter, std::size_t blocks, std::uint32_t* out);
 
-// Unit phasors for noise that is defined only in distribution: point i takes the
-// i-th 64-bit draw d_i of the keystream (key, stream, block counter from 0; the
-// draw is words 2i (low half) and 2i + 1 (high half)) and gets
-// re[i] = cos(2 pi u_i), im[i] = sin(2 pi u_i) with u_i = d_i / 2^64.
-// Absolute error at most 2^-52 = 2.2e-16 on every path (the largest measured
-// over a million draws and the quadrant boundaries is 1.72e-16, see
-// tests/native/test_simd.cpp); paths with FMA may differ from the baseline in
-// the last bit.
-void random_phasors(const std::uint32_t key[8], std::uint64_t stream, std::size_t n,
-                    double* re, double* im);
-void random_phasors(SimdLevel level, const std::uint32_t key[8], std::uint64_t stream,
+// The vacuum noise's generator: Philox4x32-10 (noise/philox.hpp) under a
+// 64-bit key. Point k of row `row` behind mask `mask` draws the 32-bit word
+// d_k = word (k mod 32) / 8 of the counter (8 (k / 32) + k mod 8, row low,
+// row high, mask): every (key, mask, row, point) has a word of its own, and
+// consecutive points fill the vector lanes at every width. Rows longer than
+// 2^34 points fail.
+void vacuum_words(SimdLevel level, const std::uint32_t key[2], std::uint32_t mask,
+                  std::uint64_t row, std::size_t n, std::uint32_t* out);
+
+// Unit phasors of the vacuum: re[k] = cos(2 pi (d_k + 1/2) / 2^32), im[k] the
+// sine, from a table of 256 correctly rounded values times a short polynomial.
+// Absolute error at most 2^-53 + 2^-56 = 1.25e-16 (measured 1.14e-16) on every path (see
+// tests/native/test_simd.cpp), and the same bits on every path: no path
+// contracts a multiply-add.
+void vacuum_phasors(const std::uint32_t key[2], std::uint32_t mask, std::uint64_t row,
                     std::size_t n, double* re, double* im);
-// The phasors of given draws: cos and sin of 2 pi draws[i] / 2^64.
-void unit_phasors(SimdLevel level, const std::uint64_t* draws, std::size_t n, double* re,
+void vacuum_phasors(SimdLevel level, const std::uint32_t key[2], std::uint32_t mask,
+                    std::uint64_t row, std::size_t n, double* re, double* im);
+// The phasors of rows [first_row, first_row + rows), n points each, row r at
+// re + r·n and im + r·n: the same bits as one vacuum_phasors call per row,
+// with the generator's vectors filled across rows when rows are short.
+void vacuum_phasor_rows(const std::uint32_t key[2], std::uint32_t mask, std::uint64_t first_row,
+                        std::size_t rows, std::size_t n, double* re, double* im);
+void vacuum_phasor_rows(SimdLevel level, const std::uint32_t key[2], std::uint32_t mask,
+                        std::uint64_t first_row, std::size_t rows, std::size_t n, double* re,
+                        double* im);
+// The phasors of given 32-bit draws, as above.
+void unit_phasors(SimdLevel level, const std::uint32_t* draws, std::size_t n, double* re,
                   double* im);
 
-// A random-phase field: out[i] = a_i·(cos + i sin)(2 pi u_i), phases as in
-// random_phasors, with a_i = sqrt(|w[i]|·per_step) when `w` is not null and
-// a_i = `constant` otherwise. `out` holds n complex values (real part first).
-void random_field(const std::uint32_t key[8], std::uint64_t stream, std::size_t n,
-                  const double* w, double per_step, double constant, Complex* out);
+// A random-phase field on row 0 of (key, mask 0): out[k] = a_k·(re_k + i im_k)
+// with a_k = sqrt(|w[k]|·per_step) when `w` is not null and a_k = `constant`
+// otherwise. `out` holds n complex values (real part first).
+void vacuum_field(const std::uint32_t key[2], std::size_t n, const double* w, double per_step,
+                  double constant, Complex* out);
 
 // out[i] = sqrt((|w[i]| / dw) · ħ/2) in exactly this order of operations: the
 // same bits as the scalar shot-noise amplitude on every instruction set.

@@ -11,11 +11,15 @@
     namespace vexlume::isa {                                                                 \
     void chacha12_blocks(const uint32_t key[8], uint64_t stream, uint64_t counter,           \
                          size_t blocks, uint32_t* out);                                      \
-    void random_phasors(const uint32_t key[8], uint64_t stream, size_t n, double* re,        \
-                        double* im);                                                         \
-    void unit_phasors(const uint64_t* draws, size_t n, double* re, double* im);              \
-    void random_field(const uint32_t key[8], uint64_t stream, size_t n, const double* w,     \
-                      double per_step, double constant, double* out);                       \
+    void vacuum_words(const uint32_t key[2], uint32_t mask, uint64_t row, size_t n,          \
+                      uint32_t* out);                                                        \
+    void vacuum_phasors(const uint32_t key[2], uint32_t mask, uint64_t row, size_t n,        \
+                        double* re, double* im);                                             \
+    void vacuum_phasor_rows(const uint32_t key[2], uint32_t mask, uint64_t first_row,        \
+                            size_t rows, size_t n, double* re, double* im);                  \
+    void unit_phasors(const uint32_t* draws, size_t n, double* re, double* im);              \
+    void vacuum_field(const uint32_t key[2], uint32_t mask, uint64_t row, size_t n,          \
+                      const double* w, double per_step, double constant, double* out);       \
     void shot_noise_amplitudes(const double* w, size_t n, double dw, double* out);           \
     }
 

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 
+#include "core/error.hpp"
 #include "noise/rng.hpp"
 #include "noise/shot_noise.hpp"
 #include "noise/simd.hpp"
@@ -13,33 +15,49 @@ namespace vexlume {
 
 namespace {
 
-// The stream reserved for deriving mask keys; realisations never reach it.
-constexpr std::uint64_t derivation_stream = std::numeric_limits<std::uint64_t>::max();
+std::uint64_t splitmix64_mix(std::uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
 
 }  // namespace
 
 VacuumKey VacuumKey::from_entropy() {
+    std::uint32_t words[8];
+    entropy_key(words);
     VacuumKey key;
-    entropy_key(key.words_);
+    key.key_[0] = words[0];
+    key.key_[1] = words[1];
     return key;
 }
 
-VacuumKey VacuumKey::from_seed(std::uint64_t seed) {
+VacuumKey VacuumKey::from_seed(std::uint64_t seed, VacuumDomain domain) {
+    const std::uint64_t mixed =
+        splitmix64_mix(seed + (static_cast<std::uint64_t>(domain) + 1) * 0x9E3779B97F4A7C15ULL);
     VacuumKey key;
-    seed_key(seed, key.words_);
+    key.key_[0] = static_cast<std::uint32_t>(mixed);
+    key.key_[1] = static_cast<std::uint32_t>(mixed >> 32);
     return key;
 }
 
 VacuumKey VacuumKey::for_mask(std::uint64_t mask) const {
-    std::uint32_t block[16];
-    chacha12_blocks(words_, derivation_stream, mask, 1, block);
-    VacuumKey derived;
-    for (int i = 0; i < 8; ++i) derived.words_[i] = block[i];
+    if (mask > std::numeric_limits<std::uint32_t>::max()) {
+        fail("vacuum noise streams exist for at most 2^32 masks, not mask " +
+             std::to_string(mask));
+    }
+    VacuumKey derived = *this;
+    derived.mask_ = static_cast<std::uint32_t>(mask);
     return derived;
 }
 
 void VacuumKey::phasors(std::uint64_t stream, std::size_t count, double* re, double* im) const {
-    random_phasors(words_, stream, count, re, im);
+    vacuum_phasors(key_, mask_, stream, count, re, im);
+}
+
+void VacuumKey::phasor_rows(std::uint64_t first_stream, std::size_t rows, std::size_t count,
+                            double* re, double* im) const {
+    vacuum_phasor_rows(key_, mask_, first_stream, rows, count, re, im);
 }
 
 OwnedArray<Complex> phase_noise_field(View1<double> w, double dw, bool constant_amplitude,
@@ -52,12 +70,12 @@ OwnedArray<Complex> phase_noise_field(View1<double> w, double dw, bool constant_
     const double per_step = half_hbar / dw;
     Buffer<Complex> values = Buffer<Complex>::uninitialized(n);
     if (constant_amplitude || w.stride == 1) {
-        random_field(key.words(), 0, n, constant_amplitude ? nullptr : w.data, per_step, constant,
+        vacuum_field(key.words(), n, constant_amplitude ? nullptr : w.data, per_step, constant,
                      values.data());
     } else {
         Buffer<double> grid = Buffer<double>::uninitialized(n);
         for (std::size_t k = 0; k < n; ++k) grid[k] = w[k];
-        random_field(key.words(), 0, n, grid.data(), per_step, constant, values.data());
+        vacuum_field(key.words(), n, grid.data(), per_step, constant, values.data());
     }
     return OwnedArray<Complex>::vector(std::move(values));
 }

@@ -1,11 +1,13 @@
 // Vacuum noise for the ensemble kernels: keys, streams and fields.
 //
-// One key serves a whole call. Mask j draws from a key derived from it, and
-// realisation r (counted from the start of the ensemble, not of the call)
-// from stream r of that key, so every (realisation, mask) pair has a stream
+// One key serves a whole call. Realisation r (counted from the start of the
+// ensemble, not of the call) behind mask j draws the words of row r under
+// mask j of that key (noise/simd.hpp: Philox4x32-10 with the point, the row
+// and the mask in the counter), so every (realisation, mask) pair has a stream
 // of its own that does not depend on how rows are split over threads or
 // calls. A key comes from one request of operating-system entropy per call,
-// or from a seed for reproducible noise.
+// or from a seed and a domain for reproducible noise: the same seed in two
+// domains gives unrelated streams.
 #pragma once
 
 #include <cstddef>
@@ -16,30 +18,43 @@
 
 namespace vexlume {
 
+// Who draws from a seeded key. Each domain turns a seed into a key of its own.
+enum class VacuumDomain : std::uint64_t {
+    Measure = 0,            // the vacuum behind the masks of a seeded measurement
+    CoherentEnsemble = 1,   // a generator of coherent ensembles
+};
+
 class VacuumKey {
 public:
     // Fails with the seeding error when the system gives no entropy.
     static VacuumKey from_entropy();
-    // The same key schedule as a seeded NoiseRng.
-    static VacuumKey from_seed(std::uint64_t seed);
+    // key = the SplitMix64 mixing function of seed + (domain + 1)·0x9E3779B97F4A7C15,
+    // low word first: a bijection of the seed within each domain.
+    static VacuumKey from_seed(std::uint64_t seed, VacuumDomain domain = VacuumDomain::Measure);
 
-    // The key of mask j's streams: the first eight words of a block of this
-    // key's reserved last stream, so it never repeats a noise stream.
+    // The same key drawing the streams of mask j (0 until chosen). Fails for
+    // j >= 2^32.
     VacuumKey for_mask(std::uint64_t mask) const;
 
-    // Unit phasors (cos, sin of a uniform phase) of stream `stream`, one per
-    // point. Defined in distribution only: the sine and cosine are a vector
-    // approximation within a few ulp.
+    // Unit phasors (cos, sin of a uniform phase) of row `stream`, one per
+    // point, within 1.25e-16 of the exact values (noise/simd.hpp).
     void phasors(std::uint64_t stream, std::size_t count, double* re, double* im) const;
+    // The phasors of rows [first_stream, first_stream + rows), `count` each,
+    // row by row at re and im: the same bits as one phasors() call per row,
+    // drawn faster for short rows.
+    void phasor_rows(std::uint64_t first_stream, std::size_t rows, std::size_t count, double* re,
+                     double* im) const;
 
-    const std::uint32_t* words() const { return words_; }
+    const std::uint32_t* words() const { return key_; }
+    std::uint32_t mask() const { return mask_; }
 
 private:
-    std::uint32_t words_[8] = {};
+    std::uint32_t key_[2] = {};
+    std::uint32_t mask_ = 0;
 };
 
 // A random-phase field of modulus a(w_k), or a(w_0) at every point when
-// `constant_amplitude`, drawn from stream 0 of `key`.
+// `constant_amplitude`, drawn from row 0 of mask 0 of `key`.
 OwnedArray<Complex> phase_noise_field(View1<double> w, double dw, bool constant_amplitude,
                                       const VacuumKey& key);
 

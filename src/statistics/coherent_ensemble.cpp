@@ -10,6 +10,7 @@
 #include "core/buffer.hpp"
 #include "core/error.hpp"
 #include "noise/shot_noise.hpp"
+#include "core/simd_level.hpp"
 #include "noise/simd.hpp"
 #include "noise/ziggurat_tables.hpp"
 #include "statistics/worker_pool.hpp"
@@ -17,10 +18,6 @@
 namespace vexlume {
 
 namespace {
-
-// Masks derive their keys with small indices; the generator's branch is far
-// beyond any number of masks a call could hold.
-constexpr std::uint64_t generator_branch = std::uint64_t{1} << 63;
 
 // Rows handed out together: large enough that claiming them costs nothing,
 // small enough to balance the load and to report progress often.
@@ -32,11 +29,14 @@ public:
     void run(const std::function<void()>& body) override { body(); }
 };
 
-// The 64-bit draws of one stream of a key, low word first, a few keystream
-// blocks at a time.
+// The 64-bit draws of row `row` of the generator's key for the Gaussian
+// vacuum, low word first: the vacuum generator's words of that row under mask
+// 1, then (should a row need more) under masks 2, 3, ... . Mask 0 holds the
+// phases of the phase-only vacuum.
 class StreamDraws {
 public:
-    StreamDraws(const VacuumKey& key, std::uint64_t stream) : key_(key), stream_(stream) {}
+    StreamDraws(const VacuumKey& key, std::uint64_t row, SimdLevel level)
+        : key_(key), row_(row), level_(level) {}
 
     std::uint64_t next() {
         if (position_ == draws_per_refill) refill();
@@ -47,20 +47,20 @@ public:
     }
 
 private:
-    static constexpr std::size_t blocks_per_refill = 16;  // one AVX-512 batch
-    static constexpr std::size_t draws_per_refill = blocks_per_refill * 8;
+    static constexpr std::size_t draws_per_refill = 256;
 
     void refill() {
-        chacha12_blocks(key_.words(), stream_, counter_, blocks_per_refill, words_);
-        counter_ += blocks_per_refill;
+        check(next_mask_ != 0, "a row's Gaussian draws fit in 2^32 - 1 masks");
+        vacuum_words(level_, key_.words(), next_mask_++, row_, 2 * draws_per_refill, words_);
         position_ = 0;
     }
 
     const VacuumKey& key_;
-    std::uint64_t stream_;
-    std::uint64_t counter_ = 0;
+    std::uint64_t row_;
+    SimdLevel level_;
+    std::uint32_t next_mask_ = 1;
     std::size_t position_ = draws_per_refill;
-    std::uint32_t words_[blocks_per_refill * 16];
+    std::uint32_t words_[2 * draws_per_refill];
 };
 
 // A standard normal deviate by the 256-layer Ziggurat method (the layers of
@@ -97,7 +97,7 @@ double normal_deviate(StreamDraws& draws) {
 }  // namespace
 
 VacuumKey coherent_ensemble_key(std::uint64_t seed) {
-    return VacuumKey::from_seed(seed).for_mask(generator_branch);
+    return VacuumKey::from_seed(seed, VacuumDomain::CoherentEnsemble);
 }
 
 void coherent_ensemble(const CoherentEnsembleRequest& request) {
@@ -116,10 +116,9 @@ void coherent_ensemble(const CoherentEnsembleRequest& request) {
         amplitude[k] = shot_noise_amplitude(request.w[k], dw);
         mean[k] = request.mean_field[k];
     }
-    const VacuumKey base = request.seed ? coherent_ensemble_key(*request.seed)
-                                        : VacuumKey::from_entropy().for_mask(generator_branch);
-    const VacuumKey phase_key = base.for_mask(0);
-    const VacuumKey gaussian_key = base.for_mask(1);
+    const VacuumKey key =
+        request.seed ? coherent_ensemble_key(*request.seed) : VacuumKey::from_entropy();
+    const SimdLevel level = simd_level();
     const bool gaussian = request.vacuum == CoherentVacuum::Gaussian;
 
     std::atomic<std::size_t> done{0};
@@ -136,7 +135,7 @@ void coherent_ensemble(const CoherentEnsembleRequest& request) {
                 Complex* row = request.out + static_cast<std::ptrdiff_t>(r) * request.row_stride;
                 if (gaussian) {
                     // each quadrature normal with variance a²/2
-                    StreamDraws draws(gaussian_key, stream);
+                    StreamDraws draws(key, stream, level);
                     for (std::size_t k = 0; k < points; ++k) {
                         const double scale = amplitude[k] * std::numbers::sqrt2 * 0.5;
                         const double x = normal_deviate(draws);
@@ -146,7 +145,7 @@ void coherent_ensemble(const CoherentEnsembleRequest& request) {
                         value.im = mean[k].im + scale * y;
                     }
                 } else {
-                    phase_key.phasors(stream, points, re.data(), im.data());
+                    key.phasors(stream, points, re.data(), im.data());
                     for (std::size_t k = 0; k < points; ++k) {
                         Complex& value = row[static_cast<std::ptrdiff_t>(k) * request.col_stride];
                         value.re = mean[k].re + amplitude[k] * re[k];

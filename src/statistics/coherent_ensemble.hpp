@@ -42,9 +42,8 @@ struct CoherentEnsembleRequest {
     std::function<void(std::size_t rows_done, ExclusiveSection& exclusive)> progress;
 };
 
-// The key of the generator's domain for `seed`: derived from the seed's key
-// along a branch that measurements never take, so the streams differ from a
-// measurement's with the same seed.
+// The key of the generator's domain for `seed`: a key of its own, so the
+// streams differ from a measurement's with the same seed.
 VacuumKey coherent_ensemble_key(std::uint64_t seed);
 
 void coherent_ensemble(const CoherentEnsembleRequest& request);

@@ -171,34 +171,68 @@ struct CallPlan {
     double intensity_floor = 0.0;
     SampleRuns runs;
     const InverseFft* transform = nullptr;
+    // For short transforms: one plan over a whole block's rows, used for
+    // every block (a partial last block transforms its stale rows too, so
+    // every row goes through the same plan).
+    const InverseFft* block_transform = nullptr;
 };
+
+// Rows shorter than this draw their vacuum phasors for a whole block at once
+// (the same bits as row by row), which fills the generator's vectors.
+constexpr std::size_t short_row_points = 32;
+
+std::size_t phasor_rows(std::size_t points, std::size_t block_rows) {
+    return points < short_row_points ? block_rows : 1;
+}
+
+std::size_t phasor_rows(const CallPlan& plan) { return phasor_rows(plan.points, plan.block_rows); }
+
+// Transforms up to this length go through one plan per block rather than
+// one call per row: FFTW's fixed cost per call is large against them.
+constexpr std::size_t short_transform_points = 256;
+
+std::size_t transform_rows(std::size_t points, std::size_t block_rows, bool want_centre) {
+    if (!want_centre) return 0;
+    return points <= short_transform_points ? block_rows : 1;
+}
+
+std::size_t transform_rows(const CallPlan& plan) {
+    return transform_rows(plan.points, plan.block_rows, plan.want_centre);
+}
 
 // A worker's own space, made once per range of blocks it takes.
 struct WorkerScratch {
     explicit WorkerScratch(const CallPlan& plan)
         : transmitted(Buffer<double>::uninitialized(plan.masks > 0 ? plan.points : 0)),
           mask(Buffer<double>::uninitialized(plan.masks > 0 ? plan.points : 0)),
-          re(Buffer<double>::uninitialized(plan.masks > 0 ? plan.points : 0)),
-          im(Buffer<double>::uninitialized(plan.masks > 0 ? plan.points : 0)),
+          re(Buffer<double>::uninitialized(plan.masks > 0 ? phasor_rows(plan) * plan.points : 0)),
+          im(Buffer<double>::uninitialized(plan.masks > 0 ? phasor_rows(plan) * plan.points : 0)),
           block(Buffer<Complex>::uninitialized(plan.strided_rows ? plan.block_rows * plan.points : 0)),
-          field(plan.want_centre ? plan.points : 0),
-          trace(plan.want_centre ? plan.points : 0) {}
+          field(transform_rows(plan) * plan.points),
+          trace(transform_rows(plan) * plan.points) {
+        // A partial last block transforms rows it does not fill.
+        std::fill_n(field.data(), field.size(), Complex{0.0, 0.0});
+    }
 
     static std::uint64_t bytes(std::size_t points, std::size_t block_rows, bool strided_rows,
                                bool masks, bool want_centre) {
         const std::uint64_t n = points;
-        return saturating_add({masks ? saturating_mul(n, 4 * sizeof(double)) : 0,
+        return saturating_add({masks ? saturating_mul(n, 2 * sizeof(double)) : 0,
+                               masks ? saturating_mul(n, 2 * phasor_rows(points, block_rows) *
+                                                             sizeof(double))
+                                     : 0,
                                strided_rows ? saturating_mul(n, block_rows * sizeof(Complex)) : 0,
-                               want_centre ? saturating_mul(n, 2 * sizeof(Complex)) : 0});
+                               saturating_mul(n, 2 * transform_rows(points, block_rows, want_centre) *
+                                                     sizeof(Complex))});
     }
 
     Buffer<double> transmitted;  // sqrt(1 - m_k^2)·a(w_k) of the current mask
     Buffer<double> mask;         // the current mask, contiguous
-    Buffer<double> re;           // unit phasors of the current realisation
-    Buffer<double> im;
+    Buffer<double> re;           // unit phasors of the current realisation (of the
+    Buffer<double> im;           // whole block for short rows)
     Buffer<Complex> block;       // the block's realisations as complex128, unless read in place
-    FftwBuffer field;            // the filtered field of a realisation
-    FftwBuffer trace;            // its inverse transform
+    FftwBuffer field;            // the filtered field of a realisation (of the
+    FftwBuffer trace;            // whole block for short transforms), its transform
 };
 
 class Evaluation {
@@ -247,19 +281,18 @@ private:
             if (request_.check_finite && !request_.unfiltered) require_finite(rows[r - begin], r);
         }
         const std::size_t n = plan_.points;
-        Complex* field = plan_.want_centre ? scratch.field.data() : nullptr;
         std::size_t out_row = 0;
 
         if (request_.unfiltered) {
-            for (std::size_t r = begin; r < end; ++r) {
+            one_row(out_row, begin, end, scratch, [&](std::size_t r, Complex* field) {
                 const double sum = loops_.unfiltered(n, rows[r - begin], field);
                 // A NaN or an infinity makes the sum non-finite; a finite
                 // sum clears the row without a second look at it.
                 if (request_.check_finite && !std::isfinite(sum)) {
                     require_finite(rows[r - begin], r);
                 }
-                store(out_row, r, sum, scratch);
-            }
+                return sum;
+            });
             ++out_row;
         }
         for (std::size_t j = 0; j < plan_.masks; ++j, ++out_row) {
@@ -272,35 +305,70 @@ private:
                 b[k] = std::sqrt(1.0 - m[k] * m[k]) * plan_.amplitude[k];
             }
             const VacuumKey key = request_.key.for_mask(j);
-            for (std::size_t r = begin; r < end; ++r) {
-                key.phasors(request_.first_row + r, n, scratch.re.data(), scratch.im.data());
-                const double sum = loops_.filtered(n, b, m, rows[r - begin], scratch.re.data(),
-                                                   scratch.im.data(), field);
-                store(out_row, r, sum, scratch);
+            const bool whole_block = phasor_rows(plan_) > 1;
+            if (whole_block) {
+                key.phasor_rows(request_.first_row + begin, end - begin, n, scratch.re.data(),
+                                scratch.im.data());
             }
+            one_row(out_row, begin, end, scratch, [&](std::size_t r, Complex* field) {
+                const std::size_t at = whole_block ? (r - begin) * n : 0;
+                if (!whole_block) {
+                    key.phasors(request_.first_row + r, n, scratch.re.data(), scratch.im.data());
+                }
+                return loops_.filtered(n, b, m, rows[r - begin], scratch.re.data() + at,
+                                       scratch.im.data() + at, field);
+            });
         }
     }
 
-    // Writes the energy from `sum` = sum |F|^2 and the centre of the field
-    // in scratch.field, for output row `out_row` and realisation r.
-    void store(std::size_t out_row, std::size_t r, double sum, WorkerScratch& scratch) const {
-        const std::size_t at = out_row * plan_.realisations + r;
-        if (request_.energy != nullptr) {
-            request_.energy[at] = sum * request_.energy_step - plan_.energy_offset;
-        }
-        if (request_.centre != nullptr) {
-            plan_.transform->execute(scratch.field, scratch.trace);
-            double weight = 0.0;
-            double moment = 0.0;
-            for (std::size_t i = 0; i < plan_.runs.count; ++i) {
-                const SampleRun& run = plan_.runs.runs[i];
-                const CentreSums sums = loops_.centre(scratch.trace.data(), run.begin, run.end,
-                                                      run.offset, plan_.intensity_floor);
-                weight += sums.weight;
-                moment += sums.moment;
+    // Output row `out_row` for realisations [begin, end): field(r, out) forms
+    // realisation r's field, writing it to `out` unless that is null, and
+    // returns sum |F|^2.
+    template <typename Field>
+    void one_row(std::size_t out_row, std::size_t begin, std::size_t end, WorkerScratch& scratch,
+                 Field field) const {
+        const std::size_t n = plan_.points;
+        if (plan_.block_transform == nullptr) {
+            for (std::size_t r = begin; r < end; ++r) {
+                const double sum = field(r, plan_.want_centre ? scratch.field.data() : nullptr);
+                store_energy(out_row, r, sum);
+                if (plan_.want_centre) {
+                    plan_.transform->execute(scratch.field, scratch.trace);
+                    store_centre(out_row, r, scratch.trace.data());
+                }
             }
-            request_.centre[at] = (moment * request_.dt) / weight;
+            return;
         }
+        double sums[max_block_rows];
+        for (std::size_t r = begin; r < end; ++r) {
+            sums[r - begin] = field(r, scratch.field.data() + (r - begin) * n);
+        }
+        plan_.block_transform->execute(scratch.field, scratch.trace);
+        for (std::size_t r = begin; r < end; ++r) {
+            store_energy(out_row, r, sums[r - begin]);
+            store_centre(out_row, r, scratch.trace.data() + (r - begin) * n);
+        }
+    }
+
+    void store_energy(std::size_t out_row, std::size_t r, double sum) const {
+        if (request_.energy != nullptr) {
+            request_.energy[out_row * plan_.realisations + r] =
+                sum * request_.energy_step - plan_.energy_offset;
+        }
+    }
+
+    // The centre of gravity of `trace` (one transform of P points).
+    void store_centre(std::size_t out_row, std::size_t r, const Complex* trace) const {
+        double weight = 0.0;
+        double moment = 0.0;
+        for (std::size_t i = 0; i < plan_.runs.count; ++i) {
+            const SampleRun& run = plan_.runs.runs[i];
+            const CentreSums sums =
+                loops_.centre(trace, run.begin, run.end, run.offset, plan_.intensity_floor);
+            weight += sums.weight;
+            moment += sums.moment;
+        }
+        request_.centre[out_row * plan_.realisations + r] = (moment * request_.dt) / weight;
     }
 
     const EnsembleRequest& request_;
@@ -339,7 +407,10 @@ std::uint64_t ensemble_scratch_bytes(const EnsembleView& spectra, std::size_t ma
                                                           plan.strided_rows, masks > 0, centre);
     return saturating_add({saturating_mul(computing, per_thread),
                            noisy ? saturating_mul(plan.points, sizeof(double)) : 0,
-                           centre ? InverseFft::planning_bytes(plan.points) : 0});
+                           centre ? InverseFft::planning_bytes(plan.points) : 0,
+                           transform_rows(plan) > 1
+                               ? InverseFft::planning_bytes(plan.points * plan.block_rows)
+                               : 0});
 }
 
 void measure_ensemble(const EnsembleRequest& request) {
@@ -369,6 +440,7 @@ void measure_ensemble(const EnsembleRequest& request) {
         }
     }
     std::unique_ptr<InverseFft> own_transform;
+    std::unique_ptr<InverseFft> own_block_transform;
     if (plan.want_centre) {
         plan.runs = sample_runs(plan.points, request.dt, request.axis, request.gate);
         plan.transform = request.transform;
@@ -377,6 +449,10 @@ void measure_ensemble(const EnsembleRequest& request) {
             plan.transform = own_transform.get();
         }
         check(plan.transform->length() == plan.points, "transform length == points");
+        if (transform_rows(plan) > 1) {
+            own_block_transform = std::make_unique<InverseFft>(plan.points, plan.block_rows);
+            plan.block_transform = own_block_transform.get();
+        }
     }
 
     std::atomic<std::size_t> done{0};

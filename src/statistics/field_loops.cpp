@@ -1,7 +1,5 @@
 #include "statistics/field_loops.hpp"
 
-#include "noise/simd.hpp"
-
 namespace vexlume {
 
 #define DECLARE_FIELD_LOOPS(space)                                                          \
@@ -13,7 +11,7 @@ namespace vexlume {
                 double floor, double* weight, double* moment);                              \
     }                                                                                       \
     namespace {                                                                             \
-    const FieldLoops space##_table = {                                                      \
+    constexpr FieldLoops space##_table = {                                                  \
         [](std::size_t n, const double* b, const double* m, const Complex* s,               \
            const double* re, const double* im, Complex* out) {                              \
             return space::filtered(n, b, m, s, re, im, out);                                \
@@ -36,16 +34,15 @@ DECLARE_FIELD_LOOPS(field_loops_avx512)
 
 #undef DECLARE_FIELD_LOOPS
 
-const FieldLoops& field_loops() {
-    switch (simd_level()) {
-        case SimdLevel::Avx512:
-            return field_loops_avx512_table;
-        case SimdLevel::Avx2:
-            return field_loops_avx2_table;
-        case SimdLevel::Baseline:
-            break;
-    }
-    return field_loops_baseline_table;
-}
+namespace {
+
+constexpr SimdTable<FieldLoops> loops{field_loops_baseline_table, field_loops_avx2_table,
+                                      field_loops_avx512_table};
+
+}  // namespace
+
+const FieldLoops& field_loops() { return loops.current(); }
+
+const FieldLoops& field_loops(SimdLevel level) { return loops.at(level); }
 
 }  // namespace vexlume

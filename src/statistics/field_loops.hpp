@@ -1,13 +1,13 @@
-// The per-point loops of the ensemble kernel, compiled once per instruction
-// set and chosen at run time (see noise/simd.hpp for the choice).
+// The per-point loops of the ensemble kernel, compiled once per level and
+// chosen at run time (core/simd_level.hpp).
 //
 // Every sum runs in eight fixed lanes, added in a fixed order at the end, and
-// no multiply-add is contracted, so every instruction set gives the same
-// bits.
+// no multiply-add is contracted, so every level gives the same bits.
 #pragma once
 
 #include <cstddef>
 
+#include "core/simd_level.hpp"
 #include "core/view.hpp"
 
 namespace vexlume {
@@ -29,7 +29,9 @@ struct FieldLoops {
                          double floor);
 };
 
-// The loops for the instruction set this process uses.
+// The loops of the level this process uses.
 const FieldLoops& field_loops();
+// The loops of a given level; fails when the processor cannot run it.
+const FieldLoops& field_loops(SimdLevel level);
 
 }  // namespace vexlume

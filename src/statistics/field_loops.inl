@@ -1,48 +1,112 @@
-// Body of the per-point loops; included by one source file per instruction
-// set, each of which defines FIELD_LOOPS_NAMESPACE. It includes no library
-// header on purpose: an inline function shared with other files could be
-// merged by the linker with its copy compiled for a wider instruction set.
-// (The narrower sets pass eight-lane vectors between inlined helpers only,
-// hence -Wno-psabi for them.)
+// Body of the per-point loops; included by one source file per level, each of
+// which defines VEXLUME_LEVEL_NAMESPACE (field_loops_baseline, ...); its flags
+// choose the instruction set and the register width (core/simd_width.hpp). It
+// includes no library header on purpose: an inline function shared with other
+// files could be merged by the linker with its copy compiled for a wider
+// instruction set.
 //
-// The loops work on eight points at a time in the compiler's generic vector
-// type, which becomes four SSE2, two AVX2 or one AVX-512 register: the same
-// operations in the same order on every instruction set.
+// Every sum runs in eight fixed lanes, lane l taking the points k with
+// k mod 8 = l, added in a fixed order at the end. The eight lanes are held in
+// registers of this level's width (four SSE2, two AVX2 or one AVX-512
+// register), each doing the same operations in the same order, so every level
+// gives the same bits.
+
+#include "core/simd_width.hpp"
 
 namespace vexlume {
-namespace FIELD_LOOPS_NAMESPACE {
+namespace VEXLUME_LEVEL_NAMESPACE {
 
 namespace {
 
 constexpr unsigned long lanes = 8;
+constexpr int width = VEXLUME_VECTOR_BYTES / 8;  // doubles per register
+constexpr int parts = lanes / width;              // registers per eight lanes
 
-typedef double Lanes __attribute__((vector_size(64)));
-typedef double UnalignedLanes __attribute__((vector_size(64), aligned(8)));
-typedef long LaneIndex __attribute__((vector_size(64)));
+typedef double Vec __attribute__((vector_size(VEXLUME_VECTOR_BYTES)));
+typedef double UnalignedVec __attribute__((vector_size(VEXLUME_VECTOR_BYTES), aligned(8)));
+typedef long Index __attribute__((vector_size(VEXLUME_VECTOR_BYTES)));
 
 struct Pair {
     double re;
     double im;
 };
 
-inline Lanes load(const double* p) { return *reinterpret_cast<const UnalignedLanes*>(p); }
-inline void store(double* p, Lanes v) { *reinterpret_cast<UnalignedLanes*>(p) = v; }
+// Eight lanes, part p holding lanes [p·width, (p + 1)·width).
+struct Lanes {
+    Vec part[parts];
+};
+
+inline Vec load(const double* p) { return *reinterpret_cast<const UnalignedVec*>(p); }
+inline void store(double* p, Vec v) { *reinterpret_cast<UnalignedVec*>(p) = v; }
+
+inline Lanes splat(double value) {
+    Lanes result;
+    for (int p = 0; p < parts; ++p) result.part[p] = Vec{} + value;
+    return result;
+}
+
+inline Lanes load_lanes(const double* source) {
+    Lanes result;
+    for (int p = 0; p < parts; ++p) result.part[p] = load(source + p * width);
+    return result;
+}
+
+#define VEXLUME_LANEWISE(op)                                                        \
+    inline Lanes operator op(const Lanes& a, const Lanes& b) {                      \
+        Lanes result;                                                               \
+        for (int p = 0; p < parts; ++p) result.part[p] = a.part[p] op b.part[p];    \
+        return result;                                                              \
+    }
+VEXLUME_LANEWISE(+)
+VEXLUME_LANEWISE(-)
+VEXLUME_LANEWISE(*)
+#undef VEXLUME_LANEWISE
+
+inline Lanes& operator+=(Lanes& a, const Lanes& b) { return a = a + b; }
+
+// Real and imaginary parts of `width` interleaved complex values, and back.
+#if VEXLUME_VECTOR_BYTES == 64
+constexpr Index even = {0, 2, 4, 6, 8, 10, 12, 14};
+constexpr Index odd = {1, 3, 5, 7, 9, 11, 13, 15};
+constexpr Index first_half = {0, 8, 1, 9, 2, 10, 3, 11};
+constexpr Index second_half = {4, 12, 5, 13, 6, 14, 7, 15};
+#elif VEXLUME_VECTOR_BYTES == 32
+constexpr Index even = {0, 2, 4, 6};
+constexpr Index odd = {1, 3, 5, 7};
+constexpr Index first_half = {0, 4, 1, 5};
+constexpr Index second_half = {2, 6, 3, 7};
+#else
+constexpr Index even = {0, 2};
+constexpr Index odd = {1, 3};
+constexpr Index first_half = {0, 2};
+constexpr Index second_half = {1, 3};
+#endif
 
 // Real and imaginary parts of eight interleaved complex values.
 inline void split(const Pair* p, Lanes& re, Lanes& im) {
-    const Lanes low = load(&p[0].re);
-    const Lanes high = load(&p[4].re);
-    re = __builtin_shuffle(low, high, LaneIndex{0, 2, 4, 6, 8, 10, 12, 14});
-    im = __builtin_shuffle(low, high, LaneIndex{1, 3, 5, 7, 9, 11, 13, 15});
+    for (int part = 0; part < parts; ++part) {
+        const Vec low = load(&p[part * width].re);
+        const Vec high = load(&p[part * width + width / 2].re);
+        re.part[part] = __builtin_shuffle(low, high, even);
+        im.part[part] = __builtin_shuffle(low, high, odd);
+    }
 }
 
-inline void join(Pair* p, Lanes re, Lanes im) {
-    store(&p[0].re, __builtin_shuffle(re, im, LaneIndex{0, 8, 1, 9, 2, 10, 3, 11}));
-    store(&p[4].re, __builtin_shuffle(re, im, LaneIndex{4, 12, 5, 13, 6, 14, 7, 15}));
+inline void join(Pair* p, const Lanes& re, const Lanes& im) {
+    for (int part = 0; part < parts; ++part) {
+        store(&p[part * width].re, __builtin_shuffle(re.part[part], im.part[part], first_half));
+        store(&p[part * width + width / 2].re,
+              __builtin_shuffle(re.part[part], im.part[part], second_half));
+    }
 }
 
-inline double lane_total(const Lanes acc) {
-    return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+inline double lane(const Lanes& acc, int l) { return acc.part[l / width][l % width]; }
+
+inline void add_to_lane(Lanes& acc, int l, double value) { acc.part[l / width][l % width] += value; }
+
+inline double lane_total(const Lanes& acc) {
+    return ((lane(acc, 0) + lane(acc, 1)) + (lane(acc, 2) + lane(acc, 3))) +
+           ((lane(acc, 4) + lane(acc, 5)) + (lane(acc, 6) + lane(acc, 7)));
 }
 
 }  // namespace
@@ -51,16 +115,16 @@ double filtered(unsigned long n, const double* b, const double* m, const void* s
                 const double* re, const double* im, void* out_v) {
     const Pair* s = static_cast<const Pair*>(s_in);
     Pair* out = static_cast<Pair*>(out_v);
-    Lanes acc = {0, 0, 0, 0, 0, 0, 0, 0};
+    Lanes acc = splat(0.0);
     const unsigned long whole = n - n % lanes;
     for (unsigned long k = 0; k < whole; k += lanes) {
         Lanes sr;
         Lanes si;
         split(s + k, sr, si);
-        const Lanes bk = load(b + k);
-        const Lanes mk = load(m + k);
-        const Lanes fr = bk * load(re + k) + mk * sr;
-        const Lanes fi = bk * load(im + k) + mk * si;
+        const Lanes bk = load_lanes(b + k);
+        const Lanes mk = load_lanes(m + k);
+        const Lanes fr = bk * load_lanes(re + k) + mk * sr;
+        const Lanes fi = bk * load_lanes(im + k) + mk * si;
         if (out != nullptr) join(out + k, fr, fi);
         acc += fr * fr + fi * fi;
     }
@@ -71,7 +135,7 @@ double filtered(unsigned long n, const double* b, const double* m, const void* s
             out[k].re = fr;
             out[k].im = fi;
         }
-        acc[k - whole] += fr * fr + fi * fi;
+        add_to_lane(acc, static_cast<int>(k - whole), fr * fr + fi * fi);
     }
     return lane_total(acc);
 }
@@ -79,7 +143,7 @@ double filtered(unsigned long n, const double* b, const double* m, const void* s
 double unfiltered(unsigned long n, const void* s_in, void* out_v) {
     const Pair* s = static_cast<const Pair*>(s_in);
     Pair* out = static_cast<Pair*>(out_v);
-    Lanes acc = {0, 0, 0, 0, 0, 0, 0, 0};
+    Lanes acc = splat(0.0);
     const unsigned long whole = n - n % lanes;
     for (unsigned long k = 0; k < whole; k += lanes) {
         Lanes sr;
@@ -90,7 +154,7 @@ double unfiltered(unsigned long n, const void* s_in, void* out_v) {
     }
     for (unsigned long k = whole; k < n; ++k) {
         if (out != nullptr) out[k] = s[k];
-        acc[k - whole] += s[k].re * s[k].re + s[k].im * s[k].im;
+        add_to_lane(acc, static_cast<int>(k - whole), s[k].re * s[k].re + s[k].im * s[k].im);
     }
     return lane_total(acc);
 }
@@ -98,12 +162,13 @@ double unfiltered(unsigned long n, const void* s_in, void* out_v) {
 void centre(const void* x_in, unsigned long begin, unsigned long end, double offset,
             double floor, double* weight, double* moment) {
     const Pair* x = static_cast<const Pair*>(x_in);
-    Lanes acc_w = {0, 0, 0, 0, 0, 0, 0, 0};
-    Lanes acc_m = {0, 0, 0, 0, 0, 0, 0, 0};
+    Lanes acc_w = splat(0.0);
+    Lanes acc_m = splat(0.0);
     const double first = static_cast<double>(begin) - offset;
-    Lanes t = {first, first + 1, first + 2, first + 3, first + 4, first + 5, first + 6, first + 7};
-    const Lanes step = {8, 8, 8, 8, 8, 8, 8, 8};
-    const Lanes level = {floor, floor, floor, floor, floor, floor, floor, floor};
+    Lanes t;
+    for (int l = 0; l < static_cast<int>(lanes); ++l) t.part[l / width][l % width] = first + l;
+    const Lanes step = splat(8.0);
+    const Lanes level = splat(floor);
     const unsigned long count = end > begin ? end - begin : 0;
     const unsigned long whole = count - count % lanes;
     for (unsigned long i = 0; i < whole; i += lanes) {
@@ -118,12 +183,13 @@ void centre(const void* x_in, unsigned long begin, unsigned long end, double off
     for (unsigned long i = whole; i < count; ++i) {
         const Pair v = x[begin + i];
         const double intensity = (v.re * v.re + v.im * v.im) - floor;
-        acc_w[i - whole] += intensity;
-        acc_m[i - whole] += t[i - whole] * intensity;
+        const int l = static_cast<int>(i - whole);
+        add_to_lane(acc_w, l, intensity);
+        add_to_lane(acc_m, l, lane(t, l) * intensity);
     }
     *weight = lane_total(acc_w);
     *moment = lane_total(acc_m);
 }
 
-}  // namespace FIELD_LOOPS_NAMESPACE
+}  // namespace VEXLUME_LEVEL_NAMESPACE
 }  // namespace vexlume

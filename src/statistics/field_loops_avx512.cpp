@@ -1,3 +1,3 @@
-// The per-point loops compiled for the avx512 instruction set.
-#define FIELD_LOOPS_NAMESPACE field_loops_avx512
+// The per-point loops of the ensemble kernel for the avx512 level.
+#define VEXLUME_LEVEL_NAMESPACE field_loops_avx512
 #include "statistics/field_loops.inl"

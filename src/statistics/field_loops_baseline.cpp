@@ -1,3 +1,3 @@
-// The per-point loops compiled for the baseline instruction set.
-#define FIELD_LOOPS_NAMESPACE field_loops_baseline
+// The per-point loops of the ensemble kernel for the baseline level.
+#define VEXLUME_LEVEL_NAMESPACE field_loops_baseline
 #include "statistics/field_loops.inl"

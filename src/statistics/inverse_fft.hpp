@@ -2,7 +2,8 @@
 // buffers are released on every path.
 //
 // A plan is out of place and made with FFTW_ESTIMATE: no planning cost, the
-// same plan every time. FFTW's planner is not thread-safe in itself, so every
+// same plan every time (a measured plan picks by timing, and its results
+// would differ between processes). FFTW's planner is not thread-safe in itself, so every
 // plan is made and destroyed under our planning lock, and other libraries in
 // the process that plan with FFTW are kept apart by FFTW's own planner lock
 // (fftw_make_planner_thread_safe), installed under ours before our first plan.
@@ -85,20 +86,31 @@ private:
 };
 
 // One out-of-place plan for the inverse transform of a given length:
-// X_k = sum_u x_u exp(+2 pi i u k / n), no normalisation, no shift.
+// X_k = sum_u x_u exp(+2 pi i u k / n), no normalisation, no shift. With
+// `rows` > 1 one call transforms that many consecutive rows of `length`
+// values, which saves FFTW's per-call work on short rows; a row's result does
+// not depend on the rows beside it (checked in tests/native).
 class InverseFft {
 public:
-    explicit InverseFft(std::size_t length) : length_(length) {
+    explicit InverseFft(std::size_t length, std::size_t rows = 1) : length_(length), rows_(rows) {
         // An empty transform has nothing to do; FFTW is not asked for it.
-        if (length == 0) return;
-        if (length > static_cast<std::size_t>(INT_MAX)) {
+        if (length == 0 || rows == 0) return;
+        if (length > static_cast<std::size_t>(INT_MAX) ||
+            rows > static_cast<std::size_t>(INT_MAX) / length) {
             fail("the transform length " + std::to_string(length) + " exceeds what FFTW can plan");
         }
-        FftwBuffer input(length);
-        FftwBuffer output(length);
+        FftwBuffer input(length * rows);
+        FftwBuffer output(length * rows);
         const PlanningLock planning;
-        plan_ = fftw_plan_dft_1d(static_cast<int>(length), as_fftw(input.data()),
-                                 as_fftw(output.data()), FFTW_BACKWARD, FFTW_ESTIMATE);
+        if (rows == 1) {
+            plan_ = fftw_plan_dft_1d(static_cast<int>(length), as_fftw(input.data()),
+                                     as_fftw(output.data()), FFTW_BACKWARD, FFTW_ESTIMATE);
+        } else {
+            const int n = static_cast<int>(length);
+            plan_ = fftw_plan_many_dft(1, &n, static_cast<int>(rows), as_fftw(input.data()), nullptr,
+                                       1, n, as_fftw(output.data()), nullptr, 1, n,
+                                       FFTW_BACKWARD, FFTW_ESTIMATE);
+        }
         if (plan_ == nullptr) {
             fail("FFTW could not plan an inverse transform of length " + std::to_string(length));
         }
@@ -113,12 +125,13 @@ public:
     }
 
     std::size_t length() const { return length_; }
+    std::size_t rows() const { return rows_; }
 
     // Transforms `input` into `output` (distinct buffers of the plan's
-    // length); safe to call from several threads at once on different
-    // buffers. The input is left as it was.
+    // length times rows); safe to call from several threads at once on
+    // different buffers. The input is left as it was.
     void execute(const FftwBuffer& input, FftwBuffer& output) const {
-        check(input.size() == length_ && output.size() == length_,
+        check(input.size() == length_ * rows_ && output.size() == length_ * rows_,
               "buffer sizes == transform length");
         if (plan_ == nullptr) return;
         // Out of place, FFTW's backward complex transforms keep their input.
@@ -136,6 +149,7 @@ private:
     static fftw_complex* as_fftw(Complex* data) { return reinterpret_cast<fftw_complex*>(data); }
 
     std::size_t length_;
+    std::size_t rows_;
     fftw_plan plan_ = nullptr;
 };
 

@@ -23,6 +23,18 @@ namespace {
 // The pool whose worker the current thread is, if any: a job submitted from
 // inside a job of the same pool would wait for itself.
 thread_local const WorkerPool* pool_of_this_thread = nullptr;
+thread_local bool never_waits_for_pool = false;
+
+// condition_variable::wait(lock, predicate) without a deadline. The untimed
+// wait is a library function that libstdc++ 12 versioned anew
+// (GLIBCXX_3.4.30), which the C++ runtimes of older systems lack; the timed
+// one is compiled in from the header.
+template <class Predicate>
+void wait_untimed(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+                  Predicate done) {
+    while (!condition.wait_for(lock, std::chrono::hours(24), done)) {
+    }
+}
 
 std::size_t processors_available() {
     // sched_getaffinity needs a set at least as large as the kernel's; grow
@@ -136,7 +148,7 @@ public:
         } resume{*this};
         {
             std::unique_lock lock(pool_->state_);
-            pool_->left_.wait(lock, [&] { return job_.in_item.load() == 0; });
+            wait_untimed(pool_->left_, lock, [&] { return job_.in_item.load() == 0; });
         }
         try {
             body();
@@ -160,7 +172,7 @@ void WorkerPool::enter_item(Job& job) {
         if (!job.paused.load()) return;
         leave_item(job);
         std::unique_lock lock(state_);
-        resumed_.wait(lock, [&] { return !job.paused.load(); });
+        wait_untimed(resumed_, lock, [&] { return !job.paused.load(); });
     }
 }
 
@@ -267,7 +279,7 @@ void WorkerPool::work() {
     std::unique_lock lock(state_);
     for (;;) {
         Job* job = nullptr;
-        wake_.wait(lock, [&] { return stopping_ || (job = open_job()) != nullptr; });
+        wait_untimed(wake_, lock, [&] { return stopping_ || (job = open_job()) != nullptr; });
         if (stopping_) return;
         ++job->threads;
         lock.unlock();
@@ -295,6 +307,14 @@ void WorkerPool::run(std::size_t count, RangeFunction body, const RunOptions& op
         body(0, count);
         return;
     }
+    if (never_waits_for_pool) {
+        std::unique_lock lock(state_);
+        if (!jobs_.empty()) {
+            lock.unlock();
+            body(0, count);
+            return;
+        }
+    }
     Job job{body, count, threads_for(options.max_workers)};
     const bool polls = static_cast<bool>(options.poll);
     const bool takes_part = options.caller_takes_part;
@@ -312,7 +332,7 @@ void WorkerPool::run(std::size_t count, RangeFunction body, const RunOptions& op
             pool.jobs_.erase(std::remove(pool.jobs_.begin(), pool.jobs_.end(), &job),
                              pool.jobs_.end());
             if (caller_inside) --job.threads;
-            pool.left_.wait(lock, [&] { return job.threads == 0; });
+            wait_untimed(pool.left_, lock, [&] { return job.threads == 0; });
         }
     };
     {
@@ -344,7 +364,7 @@ void WorkerPool::run(std::size_t count, RangeFunction body, const RunOptions& op
     auto next_poll = std::chrono::steady_clock::now() + options.poll_interval;
     while (!finished()) {
         if (!polls) {
-            left_.wait(lock, finished);
+            wait_untimed(left_, lock, finished);
             break;
         }
         if (left_.wait_until(lock, next_poll, finished)) break;
@@ -384,6 +404,12 @@ void WorkerPool::run_alone(std::size_t count, RangeFunction body, const RunOptio
     Participating scope(mine);
     job.body(0, count);
 }
+
+NeverWaitForPool::NeverWaitForPool() : previous_(never_waits_for_pool) {
+    never_waits_for_pool = true;
+}
+
+NeverWaitForPool::~NeverWaitForPool() { never_waits_for_pool = previous_; }
 
 std::size_t maximum_worker_count() {
     return std::max<std::size_t>(1024, 16 * processors_available());

@@ -139,6 +139,23 @@ private:
     bool stopping_ = false;
 };
 
+// Within this scope a job that would have to wait for a pool already running
+// another job runs its whole range on the calling thread instead. For callers
+// that hold a lock the other job's caller may need before it lets go (the
+// interpreter lock, which the package's poll takes while its workers pause):
+// waiting would deadlock. Items are independent, so the results are the
+// same. Scopes nest.
+class NeverWaitForPool {
+public:
+    NeverWaitForPool();
+    ~NeverWaitForPool();
+    NeverWaitForPool(const NeverWaitForPool&) = delete;
+    NeverWaitForPool& operator=(const NeverWaitForPool&) = delete;
+
+private:
+    bool previous_;
+};
+
 // The largest number of workers VEXLUME_NUM_THREADS may ask for: 1024, or 16
 // per processor this process may run on when that is more. A larger value is
 // a mistake (or a number too large to start that many threads for).

@@ -4,6 +4,7 @@
 // model of the generator (ChaCha12 keyed by PCG32, Ziggurat normal sampler),
 // whose ChaCha block agrees with the RFC 7539 vector below.
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -11,14 +12,18 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <numbers>
 #include <string>
+#include <vector>
 
 #include "core/buffer.hpp"
 #include "core/error.hpp"
 #include "harness.hpp"
 #include "noise/mask_noise.hpp"
+#include "noise/philox.hpp"
 #include "noise/rng.hpp"
 #include "noise/shot_noise.hpp"
+#include "noise/vacuum.hpp"
 #include "noise/ziggurat_tables.hpp"
 
 using namespace vexlume;
@@ -86,6 +91,42 @@ NATIVE_TEST(chacha_block_matches_known_answers) {
         if (!equal) std::fprintf(stderr, "  mismatch in %s\n", c.name);
         EXPECT(equal);
     }
+}
+
+NATIVE_TEST(philox4x32_10_matches_known_answers) {
+    // The known-answer vectors published with the generator (Random123).
+    struct Case {
+        std::uint32_t counter[4];
+        std::uint32_t key[2];
+        std::uint32_t output[4];
+    };
+    const Case cases[] = {
+        {{0, 0, 0, 0}, {0, 0}, {0x6627e8d5, 0xe169c58d, 0xbc57ac4c, 0x9b00dbd8}},
+        {{0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff},
+         {0xffffffff, 0xffffffff},
+         {0x408f276d, 0x41c83b0e, 0xa20bc7c6, 0x6d5451fd}},
+        {{0x243f6a88, 0x85a308d3, 0x13198a2e, 0x03707344},
+         {0xa4093822, 0x299f31d0},
+         {0xd16cfe09, 0x94fdcceb, 0x5001e420, 0x24126ea1}},
+    };
+    for (const Case& c : cases) {
+        std::uint32_t output[4];
+        philox4x32_10(c.counter, c.key, output);
+        EXPECT(std::memcmp(output, c.output, sizeof output) == 0);
+    }
+}
+
+NATIVE_TEST(seeded_vacuum_keys_are_distinct_per_seed_and_domain) {
+    // The key schedule is the SplitMix64 mix of seed + (domain + 1)·golden ratio;
+    // seed 0 in the measure domain mixes the golden ratio itself, whose image is
+    // SplitMix64's first output from state 0.
+    const VacuumKey zero = VacuumKey::from_seed(0);
+    EXPECT(zero.words()[0] == 0x7b1dcdaf && zero.words()[1] == 0xe220a839);
+    const VacuumKey other = VacuumKey::from_seed(0, VacuumDomain::CoherentEnsemble);
+    EXPECT(other.words()[0] != zero.words()[0] || other.words()[1] != zero.words()[1]);
+    EXPECT(zero.for_mask(7).mask() == 7 && zero.for_mask(7).words()[0] == zero.words()[0]);
+    EXPECT(native_tests::failure_message([&] { zero.for_mask(std::uint64_t{1} << 32); }) ==
+           "vacuum noise streams exist for at most 2^32 masks, not mask 4294967296");
 }
 
 NATIVE_TEST(seeded_generator_is_chacha12_block_by_block_under_pcg32_key) {
@@ -416,5 +457,67 @@ NATIVE_TEST(mask_noise_rejects_mismatched_lengths) {
         EXPECT(c.message.empty() ? message.empty()
                                  : c.message == mismatch ? message == mismatch
                                                          : starts_with(message, c.message));
+    }
+}
+
+NATIVE_TEST(vacuum_phases_are_uniform_and_streams_uncorrelated) {
+    // Per stream: the low moments of the unit phasor vanish and the angles fill
+    // 64 equal bins (chi-square with 63 degrees of freedom, +8 sigma bound).
+    // Across streams that differ in one counter word (row low or high word,
+    // mask, domain), the phasors of the same points do not correlate.
+    const std::size_t n = 1 << 16;
+    const double bound = 6.0 / std::sqrt(static_cast<double>(n));
+    struct Stream {
+        const char* name;
+        VacuumKey key;
+        std::uint64_t row;
+    };
+    const VacuumKey key = VacuumKey::from_seed(3);
+    const Stream streams[] = {
+        {"row 0", key, 0},
+        {"row 1", key, 1},
+        {"row 2^32", key, std::uint64_t{1} << 32},
+        {"mask 1", key.for_mask(1), 0},
+        {"last mask, last row", key.for_mask(0xffffffff), UINT64_MAX},
+        {"other domain", VacuumKey::from_seed(3, VacuumDomain::CoherentEnsemble), 0},
+    };
+    std::vector<std::vector<double>> cosines;
+    std::vector<std::vector<double>> sines;
+    for (const Stream& stream : streams) {
+        std::vector<double> re(n), im(n);
+        stream.key.phasors(stream.row, n, re.data(), im.data());
+        double m1 = 0, m2 = 0, m3 = 0;
+        std::vector<double> counts(64, 0.0);
+        for (std::size_t k = 0; k < n; ++k) {
+            m1 += re[k];
+            m2 += re[k] * re[k] - im[k] * im[k];            // Re e^{2i phi}
+            m3 += re[k] * im[k];                            // Im e^{2i phi} / 2
+            const double angle = std::atan2(im[k], re[k]);  // (-pi, pi]
+            const int bin = std::min(63, static_cast<int>((angle + std::numbers::pi) / (2 * std::numbers::pi) * 64));
+            counts[bin] += 1;
+        }
+        double chi2 = 0;
+        for (double c : counts) chi2 += (c - n / 64.0) * (c - n / 64.0) / (n / 64.0);
+        const bool uniform = std::fabs(m1 / n) < bound && std::fabs(m2 / n) < bound &&
+                             std::fabs(m3 / n) < bound && chi2 < 63 + 8 * std::sqrt(126.0);
+        if (!uniform) std::fprintf(stderr, "  %s: chi2 %.1f\n", stream.name, chi2);
+        EXPECT(uniform);
+        cosines.push_back(re);
+        sines.push_back(im);
+    }
+    for (std::size_t a = 0; a < cosines.size(); ++a) {
+        for (std::size_t b = a + 1; b < cosines.size(); ++b) {
+            double c = 0;
+            for (std::size_t k = 0; k < n; ++k) {
+                c += cosines[a][k] * cosines[b][k] + sines[a][k] * sines[b][k];
+            }
+            // The mean of cos(phi_a - phi_b) has standard deviation 1/sqrt(2n).
+            const bool independent = std::fabs(c / n) < bound;
+            if (!independent) {
+                std::fprintf(stderr, "  %s and %s correlate: %.3g\n", streams[a].name,
+                             streams[b].name, c / n);
+            }
+            EXPECT(independent);
+        }
     }
 }

@@ -1,5 +1,6 @@
-// The vector paths: keystream blocks against the scalar block function, phasors
-// against a long-double reference, and the choice of path.
+// The vector paths: keystream blocks against the scalar block function, the
+// vacuum's words against scalar Philox, phasors against a long-double
+// reference, and the choice of path.
 
 #include <algorithm>
 #include <cmath>
@@ -10,8 +11,10 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "noise/philox.hpp"
 #include "noise/rng.hpp"
 #include "noise/simd.hpp"
+#include "statistics/field_loops.hpp"
 
 using namespace vexlume;
 
@@ -21,10 +24,11 @@ namespace {
 
 constexpr std::uint32_t sigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
 
-// Largest absolute error of a phasor component allowed on any path: 2^-52,
-// one ulp of 1. The largest measured over the draws of phasor_test_draws() is
-// 1.72e-16 on every path (unit_phasors_match_long_double_cos_and_sin prints it).
-constexpr double phasor_error_bound = 0x1p-52;
+// Largest absolute error of a phasor component allowed on any path: half an
+// ulp of 1 (the rounding of the last addition) and a little for the table's
+// rounding and the polynomials. unit_phasors_match_long_double_cos_and_sin
+// prints the largest measured.
+constexpr double phasor_error_bound = 0x1p-53 + 0x1p-56;
 
 std::vector<std::uint32_t> scalar_blocks(const std::uint32_t key[8], std::uint64_t stream,
                                          std::uint64_t counter, std::size_t blocks) {
@@ -40,14 +44,6 @@ std::vector<std::uint32_t> scalar_blocks(const std::uint32_t key[8], std::uint64
         chacha_block(input, words.data() + 16 * block, 12);
     }
     return words;
-}
-
-std::vector<std::uint64_t> draws_of(const std::vector<std::uint32_t>& words, std::size_t n) {
-    std::vector<std::uint64_t> draws(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        draws[i] = std::uint64_t{words[2 * i + 1]} << 32 | words[2 * i];
-    }
-    return draws;
 }
 
 const std::uint32_t test_keys[][8] = {
@@ -77,42 +73,49 @@ bool guard_intact(const double* after_end) {
     return true;
 }
 
-// The exact phasor of a draw, in long double: 2 pi d / 2^64 taken in
+// The exact phasor of a draw, in long double: 2 pi (d + 1/2) / 2^32 taken in
 // (-pi, pi] so the argument is as small as it can be.
-void reference_phasor(std::uint64_t draw, long double& re, long double& im) {
+void reference_phasor(std::uint32_t draw, long double& re, long double& im) {
     const long double two_pi = 6.283185307179586476925286766559L;
-    const long double angle =
-        static_cast<long double>(static_cast<std::int64_t>(draw)) * (two_pi * 0x1p-64L);
+    const long double turns = (static_cast<long double>(draw) + 0.5L) * 0x1p-32L;
+    const long double angle = (turns >= 0.5L ? turns - 1.0L : turns) * two_pi;
     re = cosl(angle);
     im = sinl(angle);
 }
 
-// About a million draws: the edges of the range, the neighbourhoods of the
-// quadrant and octant boundaries (where the reduced angle is 0 or +-pi/4 and
-// the quadrant rounding switches), and keystream draws.
-std::vector<std::uint64_t> phasor_test_draws() {
-    std::vector<std::uint64_t> draws = {0, 1, 1ULL << 62, 1ULL << 63, 3ULL << 62, UINT64_MAX,
-                                        UINT64_MAX - 1};
-    for (std::uint64_t eighth = 0; eighth < 8; ++eighth) {
-        const std::uint64_t boundary = eighth << 61;
-        for (std::uint64_t offset = 0; offset < 2048; ++offset) {
-            draws.push_back(boundary + offset);
-            draws.push_back(boundary - 1 - offset);
+// The word of point k of a row, straight from the scalar generator.
+std::uint32_t scalar_vacuum_word(const std::uint32_t key[2], std::uint32_t mask,
+                                 std::uint64_t row, std::uint64_t k) {
+    const std::uint32_t counter[4] = {static_cast<std::uint32_t>(8 * (k / 32) + k % 8),
+                                      static_cast<std::uint32_t>(row),
+                                      static_cast<std::uint32_t>(row >> 32), mask};
+    std::uint32_t out[4];
+    philox4x32_10(counter, key, out);
+    return out[(k % 32) / 8];
+}
+
+// About 1.5 million draws: both sides of every table cell's edges (where the
+// polynomial's argument is largest and the cell changes), the ends of the
+// range, and random words.
+std::vector<std::uint32_t> phasor_test_draws() {
+    std::vector<std::uint32_t> draws = {0, 1, 0x7fffffff, 0x80000000, 0xffffffff, 0xfffffffe};
+    for (std::uint64_t cell = 0; cell <= 256; ++cell) {
+        const std::uint64_t edge = cell << 24;
+        for (std::uint64_t offset = 0; offset < 1024; ++offset) {
+            if (edge + offset <= UINT32_MAX) draws.push_back(static_cast<std::uint32_t>(edge + offset));
+            if (edge >= offset + 1) draws.push_back(static_cast<std::uint32_t>(edge - 1 - offset));
         }
-        // Around the rounding step of the 54 bits used.
-        for (std::uint64_t k = 1; k < 64; ++k) {
-            draws.push_back(boundary + (k << 10) - 512);
-            draws.push_back(boundary + (k << 10) - 513);
-        }
+        // The middle of the cell, where the offset is zero.
+        draws.push_back(static_cast<std::uint32_t>(edge + (1 << 23)));
     }
-    const std::uint32_t key[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    const std::size_t random = 1'000'000;
-    std::vector<std::uint32_t> words(2 * random);
-    chacha12_blocks(SimdLevel::Baseline, key, 99, 0, random / 8, words.data());
-    const std::vector<std::uint64_t> keystream = draws_of(words, random);
-    draws.insert(draws.end(), keystream.begin(), keystream.end());
+    const std::uint32_t key[2] = {0x01234567, 0x89abcdef};
+    std::vector<std::uint32_t> random(1'000'000);
+    vacuum_words(SimdLevel::Baseline, key, 5, 77, random.size(), random.data());
+    draws.insert(draws.end(), random.begin(), random.end());
     return draws;
 }
+
+const std::uint32_t vacuum_keys[][2] = {{0, 0}, {0xffffffff, 0xffffffff}, {0xa4093822, 0x299f31d0}};
 
 }  // namespace
 
@@ -157,8 +160,39 @@ NATIVE_TEST(chacha12_blocks_match_the_scalar_block_on_every_path) {
     EXPECT(out == scalar_blocks(test_keys[2], 3, 0xffffffffULL, 19));
 }
 
+NATIVE_TEST(vacuum_words_are_scalar_philox_on_every_path) {
+    // Lengths around the vector widths and the 32-point chunks; rows that use
+    // the counter's high word; masks up to the largest.
+    const std::size_t lengths[] = {0, 1, 3, 7, 8, 9, 31, 32, 33, 100, 1027};
+    const std::uint64_t rows[] = {0, 1, 0x9e3779b97f4a7c15ULL, UINT64_MAX};
+    const std::uint32_t masks[] = {0, 1, UINT32_MAX};
+    for (SimdLevel level : supported_simd_levels()) {
+        for (const auto& key : vacuum_keys) {
+            for (std::uint64_t row : rows) {
+                for (std::uint32_t mask : masks) {
+                    for (std::size_t n : lengths) {
+                        std::vector<std::uint32_t> out(n + guard, marker_word);
+                        vacuum_words(level, key, mask, row, n, out.data());
+                        bool equal = true;
+                        for (std::size_t k = 0; k < n; ++k) {
+                            equal = equal && out[k] == scalar_vacuum_word(key, mask, row, k);
+                        }
+                        if (!equal) {
+                            std::fprintf(stderr, "  %s: row %llx mask %x n %zu differ\n",
+                                         simd_level_name(level), (unsigned long long)row,
+                                         mask, n);
+                        }
+                        EXPECT(equal);
+                        EXPECT(guard_intact(out.data() + n));
+                    }
+                }
+            }
+        }
+    }
+}
+
 NATIVE_TEST(unit_phasors_match_long_double_cos_and_sin) {
-    const std::vector<std::uint64_t> draws = phasor_test_draws();
+    const std::vector<std::uint32_t> draws = phasor_test_draws();
     const std::size_t n = draws.size();
     std::vector<double> baseline_re(n);
     std::vector<double> baseline_im(n);
@@ -169,8 +203,7 @@ NATIVE_TEST(unit_phasors_match_long_double_cos_and_sin) {
         unit_phasors(level, draws.data(), n, re.data(), im.data());
         double max_error = 0;
         double max_modulus_error = 0;
-        double max_difference = 0;
-        std::uint64_t worst = 0;
+        std::uint32_t worst = 0;
         for (std::size_t i = 0; i < n; ++i) {
             long double exact_re;
             long double exact_im;
@@ -186,57 +219,40 @@ NATIVE_TEST(unit_phasors_match_long_double_cos_and_sin) {
                       static_cast<long double>(im[i]) * im[i]);
             max_modulus_error =
                 std::fmax(max_modulus_error, static_cast<double>(std::fabs(modulus - 1.0L)));
-            max_difference =
-                std::fmax(max_difference, std::fmax(std::fabs(re[i] - baseline_re[i]),
-                                                    std::fabs(im[i] - baseline_im[i])));
         }
-        std::printf("  %s: max error %.3g at draw %#llx, modulus %.3g, from baseline %.3g\n",
-                    simd_level_name(level), max_error, (unsigned long long)worst,
-                    max_modulus_error, max_difference);
+        std::printf("  %s: max error %.3g at draw %#x, modulus %.3g\n", simd_level_name(level),
+                    max_error, worst, max_modulus_error);
         EXPECT(max_error <= phasor_error_bound);
-        EXPECT(max_modulus_error <= 1e-15);
-        EXPECT(max_difference <= phasor_error_bound);
+        EXPECT(max_modulus_error <= 2 * phasor_error_bound);
+        // Every path computes the same bits.
+        EXPECT(std::memcmp(re.data(), baseline_re.data(), n * sizeof(double)) == 0);
+        EXPECT(std::memcmp(im.data(), baseline_im.data(), n * sizeof(double)) == 0);
     }
 }
 
-NATIVE_TEST(unit_phasors_are_exact_at_the_quarter_turns) {
-    const std::uint64_t draws[] = {0, 1ULL << 62, 1ULL << 63, 3ULL << 62};
-    const double expected_re[] = {1, 0, -1, 0};
-    const double expected_im[] = {0, 1, 0, -1};
+NATIVE_TEST(vacuum_phasors_are_the_phasors_of_the_vacuum_words) {
+    const std::size_t lengths[] = {0, 1, 3, 7, 8, 9, 31, 32, 33, 255, 256, 257, 1000, 4099};
+    const std::uint64_t rows[] = {0, 0x9e3779b97f4a7c15ULL};
+    const std::uint32_t* key = vacuum_keys[2];
     for (SimdLevel level : supported_simd_levels()) {
-        double re[4];
-        double im[4];
-        unit_phasors(level, draws, 4, re, im);
-        for (int i = 0; i < 4; ++i) {
-            EXPECT(re[i] == expected_re[i]);
-            EXPECT(im[i] == expected_im[i]);
-        }
-    }
-}
-
-NATIVE_TEST(random_phasors_are_the_phasors_of_the_keystream_draws) {
-    // Lengths around the vector widths and the 256-draw chunks.
-    const std::size_t lengths[] = {0, 1, 3, 7, 8, 9, 255, 256, 257, 1000, 4099};
-    const std::uint64_t streams[] = {0, 0x9e3779b97f4a7c15ULL};
-    for (SimdLevel level : supported_simd_levels()) {
-        for (std::uint64_t stream : streams) {
+        for (std::uint64_t row : rows) {
             for (std::size_t n : lengths) {
-                const std::size_t blocks = (n + 7) / 8;
-                const std::vector<std::uint64_t> draws =
-                    draws_of(scalar_blocks(test_keys[1], stream, 0, blocks), n);
+                std::vector<std::uint32_t> words(n);
+                vacuum_words(SimdLevel::Baseline, key, 3, row, n, words.data());
                 std::vector<double> expected_re(n);
                 std::vector<double> expected_im(n);
-                unit_phasors(level, draws.data(), n, expected_re.data(), expected_im.data());
+                unit_phasors(SimdLevel::Baseline, words.data(), n, expected_re.data(),
+                             expected_im.data());
 
                 std::vector<double> re(n + guard, NAN);
                 std::vector<double> im(n + guard, NAN);
-                random_phasors(level, test_keys[1], stream, n, re.data(), im.data());
+                vacuum_phasors(level, key, 3, row, n, re.data(), im.data());
                 const bool equal =
                     std::memcmp(re.data(), expected_re.data(), n * sizeof(double)) == 0 &&
                     std::memcmp(im.data(), expected_im.data(), n * sizeof(double)) == 0;
                 if (!equal) {
-                    std::fprintf(stderr, "  %s: stream %llx, %zu phasors differ\n",
-                                 simd_level_name(level), (unsigned long long)stream, n);
+                    std::fprintf(stderr, "  %s: row %llx, %zu phasors differ\n",
+                                 simd_level_name(level), (unsigned long long)row, n);
                 }
                 EXPECT(equal);
                 EXPECT(guard_intact(re.data() + n));
@@ -245,9 +261,44 @@ NATIVE_TEST(random_phasors_are_the_phasors_of_the_keystream_draws) {
                 if (level == simd_level()) {
                     std::vector<double> own_re(n);
                     std::vector<double> own_im(n);
-                    random_phasors(test_keys[1], stream, n, own_re.data(), own_im.data());
+                    vacuum_phasors(key, 3, row, n, own_re.data(), own_im.data());
                     EXPECT(own_re == std::vector<double>(re.begin(), re.begin() + n));
                     EXPECT(own_im == std::vector<double>(im.begin(), im.begin() + n));
+                }
+            }
+        }
+    }
+}
+
+NATIVE_TEST(vacuum_phasor_rows_do_not_depend_on_how_rows_are_batched) {
+    // Row counts around every level's batch of short rows, lengths below and
+    // above the 32-point chunk, first rows across the counter's high word.
+    const std::size_t lengths[] = {1, 5, 8, 16, 17, 31, 32, 40};
+    const std::uint64_t first_rows[] = {0, 0xfffffffeULL};
+    const std::uint32_t* key = vacuum_keys[2];
+    for (SimdLevel level : supported_simd_levels()) {
+        for (std::uint64_t first : first_rows) {
+            for (std::size_t n : lengths) {
+                for (std::size_t rows = 0; rows <= 11; ++rows) {
+                    std::vector<double> re(rows * n + guard, NAN);
+                    std::vector<double> im(rows * n + guard, NAN);
+                    vacuum_phasor_rows(level, key, 9, first, rows, n, re.data(), im.data());
+                    bool equal = true;
+                    for (std::size_t r = 0; r < rows; ++r) {
+                        std::vector<double> one_re(n), one_im(n);
+                        vacuum_phasors(SimdLevel::Baseline, key, 9, first + r, n, one_re.data(),
+                                       one_im.data());
+                        equal = equal &&
+                                std::memcmp(one_re.data(), re.data() + r * n, n * sizeof(double)) == 0 &&
+                                std::memcmp(one_im.data(), im.data() + r * n, n * sizeof(double)) == 0;
+                    }
+                    if (!equal) {
+                        std::fprintf(stderr, "  %s: first row %llx, %zu rows of %zu differ\n",
+                                     simd_level_name(level), (unsigned long long)first, rows, n);
+                    }
+                    EXPECT(equal);
+                    EXPECT(guard_intact(re.data() + rows * n));
+                    EXPECT(guard_intact(im.data() + rows * n));
                 }
             }
         }
@@ -288,5 +339,42 @@ NATIVE_TEST(simd_level_follows_the_processor_and_the_environment_cap) {
         EXPECT(failure_message([&] { chacha12_blocks(level, test_keys[0], 0, 0, 1, out); }) ==
                std::string("the ") + simd_level_name(level) +
                    " code path cannot run on this processor");
+    }
+}
+
+NATIVE_TEST(field_loops_give_the_same_bits_on_every_level) {
+    // Lengths and ranges around the eight lanes; values of mixed sign and size.
+    const std::size_t n = 61;
+    std::vector<double> b(n), m(n), re(n), im(n);
+    std::vector<Complex> s(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const double u = std::sin(1.7 * static_cast<double>(k) + 0.3);
+        b[k] = 1e-3 * (1.0 + u);
+        m[k] = 0.5 + 0.4 * std::cos(static_cast<double>(k));
+        re[k] = std::cos(2.1 * static_cast<double>(k));
+        im[k] = std::sin(2.1 * static_cast<double>(k));
+        s[k] = Complex{u * 3e5, -1e-7 * static_cast<double>(k)};
+    }
+    const FieldLoops& reference = field_loops(SimdLevel::Baseline);
+    for (SimdLevel level : supported_simd_levels()) {
+        const FieldLoops& loops = field_loops(level);
+        for (std::size_t length : {0, 1, 7, 8, 9, 16, 23, 61}) {
+            std::vector<Complex> expected(length), out(length);
+            const double f0 = reference.filtered(length, b.data(), m.data(), s.data(), re.data(),
+                                                 im.data(), expected.data());
+            const double f1 = loops.filtered(length, b.data(), m.data(), s.data(), re.data(),
+                                             im.data(), out.data());
+            EXPECT(std::memcmp(&f0, &f1, sizeof f0) == 0);
+            EXPECT(std::memcmp(expected.data(), out.data(), length * sizeof(Complex)) == 0);
+            const double u0 = reference.unfiltered(length, s.data(), expected.data());
+            const double u1 = loops.unfiltered(length, s.data(), out.data());
+            EXPECT(std::memcmp(&u0, &u1, sizeof u0) == 0);
+            EXPECT(std::memcmp(s.data(), out.data(), length * sizeof(Complex)) == 0);
+            for (std::size_t begin : {std::size_t{0}, std::size_t{3}}) {
+                const CentreSums c0 = reference.centre(s.data(), begin, length, 30.5, 1e5);
+                const CentreSums c1 = loops.centre(s.data(), begin, length, 30.5, 1e5);
+                EXPECT(std::memcmp(&c0, &c1, sizeof c0) == 0);
+            }
+        }
     }
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <numbers>
@@ -842,6 +843,43 @@ NATIVE_TEST(falling_grid_negates_row_zero_and_poisons_the_masked_rows) {
         EXPECT(std::isnan(down.examples.buffer[0].re) && std::isnan(down.examples.buffer[0].im));
     }
 }
+
+NATIVE_TEST(block_transform_of_a_row_does_not_depend_on_the_rows_beside_it) {
+    // The same rows in another order, and one row among zeros: each row's
+    // transform keeps its bits, whatever its position and neighbours.
+    const std::size_t rows = 32;
+    for (std::size_t points : {16, 64, 100, 256}) {
+        const InverseFft transform(points, rows);
+        FftwBuffer input(points * rows);
+        FftwBuffer output(points * rows);
+        for (std::size_t i = 0; i < points * rows; ++i) {
+            input[i] = Complex{std::sin(0.37 * static_cast<double>(i)), std::cos(1.1 * static_cast<double>(i))};
+        }
+        transform.execute(input, output);
+
+        FftwBuffer shifted(points * rows);
+        FftwBuffer shifted_output(points * rows);
+        for (std::size_t r = 0; r < rows; ++r) {
+            std::copy_n(input.data() + ((r + 3) % rows) * points, points, shifted.data() + r * points);
+        }
+        transform.execute(shifted, shifted_output);
+        bool same = true;
+        for (std::size_t r = 0; r < rows; ++r) {
+            same = same && std::memcmp(shifted_output.data() + r * points,
+                                       output.data() + ((r + 3) % rows) * points,
+                                       points * sizeof(Complex)) == 0;
+        }
+
+        FftwBuffer lone(points * rows);
+        FftwBuffer lone_output(points * rows);
+        std::fill_n(lone.data(), points * rows, Complex{0.0, 0.0});
+        std::copy_n(input.data() + 5 * points, points, lone.data() + 17 * points);
+        transform.execute(lone, lone_output);
+        same = same && std::memcmp(lone_output.data() + 17 * points, output.data() + 5 * points,
+                                   points * sizeof(Complex)) == 0;
+        if (!same) std::fprintf(stderr, "  %zu points: a row's transform changed with its place\n", points);
+        EXPECT(same);
+    }
 
 NATIVE_TEST(coherent_ensemble_rows_depend_on_seed_and_global_row_only) {
     constexpr std::size_t points = 37;  // not a whole number of keystream blocks

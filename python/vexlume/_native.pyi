@@ -1,0 +1,18 @@
+from collections.abc import Callable
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+def measure(
+    spectra: npt.NDArray[Any],
+    w: npt.NDArray[np.float64],
+    masks: npt.NDArray[np.float64],
+    seed: int | None,
+    first_row: int,
+    gate: tuple[float, float] | None,
+    zero_point: bool,
+    threads: int | None,
+    progress: Callable[[int, int], object] | None,
+    /,
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]: ...
