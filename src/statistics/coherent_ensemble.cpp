@@ -35,11 +35,14 @@ public:
 // phases of the phase-only vacuum.
 class StreamDraws {
 public:
-    StreamDraws(const VacuumKey& key, std::uint64_t row, SimdLevel level)
-        : key_(key), row_(row), level_(level) {}
+    // `words` holds 2 * draws_per_refill words of scratch.
+    StreamDraws(const VacuumKey& key, std::uint64_t row, SimdLevel level, std::uint32_t* words,
+                std::size_t draws_per_refill)
+        : key_(key), row_(row), level_(level), words_(words), draws_per_refill_(draws_per_refill),
+          position_(draws_per_refill) {}
 
     std::uint64_t next() {
-        if (position_ == draws_per_refill) refill();
+        if (position_ == draws_per_refill_) refill();
         const std::uint64_t low = words_[2 * position_];
         const std::uint64_t high = words_[2 * position_ + 1];
         ++position_;
@@ -47,21 +50,26 @@ public:
     }
 
 private:
-    static constexpr std::size_t draws_per_refill = 256;
-
     void refill() {
         check(next_mask_ != 0, "a row's Gaussian draws fit in 2^32 - 1 masks");
-        vacuum_words(level_, key_.words(), next_mask_++, row_, 2 * draws_per_refill, words_);
+        vacuum_words(level_, key_.words(), next_mask_++, row_, 2 * draws_per_refill_, words_);
         position_ = 0;
     }
 
     const VacuumKey& key_;
     std::uint64_t row_;
     SimdLevel level_;
+    std::uint32_t* words_;
+    std::size_t draws_per_refill_;
     std::uint32_t next_mask_ = 1;
-    std::size_t position_ = draws_per_refill;
-    std::uint32_t words_[2 * draws_per_refill];
+    std::size_t position_;
 };
+
+// Draws asked of the generator at a time for a row of `points` Gaussian
+// points: two normals a point, and the Ziggurat's few rejections, in one go.
+inline std::size_t gaussian_draws_per_refill(std::size_t points) {
+    return std::max<std::size_t>(256, 2 * points + points / 16 + 64);
+}
 
 // A standard normal deviate by the 256-layer Ziggurat method (the layers of
 // noise/ziggurat_tables.hpp, Marsaglia's method in the tail): one draw, a
@@ -126,6 +134,8 @@ void coherent_ensemble(const CoherentEnsembleRequest& request) {
     const auto body = [&](std::size_t first_item, std::size_t last_item) {
         Buffer<double> re = Buffer<double>::uninitialized(gaussian ? 0 : points);
         Buffer<double> im = Buffer<double>::uninitialized(gaussian ? 0 : points);
+        const std::size_t draws_per_refill = gaussian ? gaussian_draws_per_refill(points) : 0;
+        Buffer<std::uint32_t> words = Buffer<std::uint32_t>::uninitialized(2 * draws_per_refill);
         for (std::size_t item = first_item; item < last_item; ++item) {
             if (!WorkerPool::checkpoint()) return;
             const std::size_t begin = item * rows_per_item;
@@ -135,7 +145,7 @@ void coherent_ensemble(const CoherentEnsembleRequest& request) {
                 Complex* row = request.out + static_cast<std::ptrdiff_t>(r) * request.row_stride;
                 if (gaussian) {
                     // each quadrature normal with variance a²/2
-                    StreamDraws draws(key, stream, level);
+                    StreamDraws draws(key, stream, level, words.data(), draws_per_refill);
                     for (std::size_t k = 0; k < points; ++k) {
                         const double scale = amplitude[k] * std::numbers::sqrt2 * 0.5;
                         const double x = normal_deviate(draws);
