@@ -880,9 +880,10 @@ NATIVE_TEST(block_transform_of_a_row_does_not_depend_on_the_rows_beside_it) {
         if (!same) std::fprintf(stderr, "  %zu points: a row's transform changed with its place\n", points);
         EXPECT(same);
     }
+}
 
 NATIVE_TEST(coherent_ensemble_rows_depend_on_seed_and_global_row_only) {
-    constexpr std::size_t points = 37;  // not a whole number of keystream blocks
+    constexpr std::size_t points = 37;  // not a whole number of generator words per vector
     constexpr std::size_t rows = 70;    // several groups of rows, the last one short
     std::vector<double> w(points);
     std::vector<Complex> mean(points);
