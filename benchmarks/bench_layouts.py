@@ -1,7 +1,7 @@
 """vexlume.measure on an ensemble read in place, against the contiguous complex128 call.
 
 The ensemble of 2,000 × 2,048 points behind 8 masks is measured as a contiguous complex128
-array, as a strided view (every other column of a wider array), reversed along its rows,
+array, as a strided view (every other column of a wider array), reversed along its points,
 in Fortran order and as complex64. Every layout is read where it lies, each worker
 converting its block's rows into its own scratch; the ratios say what that costs against
 the contiguous call (1.00: nothing). Before timing, every layout is checked to give the

@@ -143,9 +143,9 @@ def test_children_forked_during_calls_finish_their_own_calls(vexlume_child):
 RE_ENTRANT = textwrap.dedent("""
     import sys, threading, numpy as np, vexlume
     w = np.linspace(1.1e15, 1.3e15, 1024)
-    # long enough (64 masks) to report progress before the end on an idle, fast machine
-    spectra = np.broadcast_to(np.exp(-((w - 1.2e15) / 2e13) ** 2) + 0j, (4000, 1024))
-    masks = np.full((64, 1024), 0.5)
+    # long enough that the callback runs during the call, however fast the machine
+    spectra = np.broadcast_to(np.exp(-((w - 1.2e15) / 2e13) ** 2) + 0j, (40000, 1024))
+    masks = np.full((8, 1024), 0.5)
     how, threads = sys.argv[1], None if sys.argv[2] == "None" else int(sys.argv[2])
     inner = []
     def inner_call():
@@ -173,14 +173,14 @@ def test_a_call_from_the_progress_callback_runs(vexlume_child, how, threads):
     result = vexlume_child(RE_ENTRANT.replace("sys.argv[1]", repr(how))
                            .replace("sys.argv[2]", repr(threads)), timeout=60)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == "(65, 4000) 1 True"
+    assert result.stdout.strip() == "(9, 40000) 1 True"
 
 
 INPUT_REPLACED = textwrap.dedent("""
     import numpy as np, vexlume
     w = np.linspace(1.1e15, 1.3e15, 1024)
     spectra = np.ones((6000, 1024), {dtype})
-    masks = np.full((64, 1024), 0.5)  # a call long enough to report progress before its end
+    masks = np.full((48, 1024), 0.5)  # long enough that the callback runs during the call
     def callback(done, total):
         if done < total:
             {change}
