@@ -1,8 +1,9 @@
-// vexlume._native: the vexlume package's entry to the measurement.
+// vexlume._native: the vexlume package's entry to the measurement and the
+// generator.
 //
 // The package validates every argument before it calls in here; this layer
 // converts them, accepts the arrays, releases the interpreter lock, runs one
-// computation (measure_signals) and publishes its results. Every failure
+// computation (measure_signals or coherent_ensemble) and publishes its results. Every failure
 // after binding goes through the call wrapper with the PythonException
 // policy, which leaves a built-in exception for the package to map.
 #include "interface/py_ref.hpp"
@@ -15,6 +16,7 @@
 #include "interface/call.hpp"
 #include "interface/interpreter_lock.hpp"
 #include "interface/numpy_bridge.hpp"
+#include "statistics/coherent_ensemble.hpp"
 #include "statistics/signals.hpp"
 
 namespace vexlume {
@@ -110,7 +112,75 @@ PyObject* measure(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return pair;
 }
 
+PyObject* coherent_ensemble(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (nargs != 8 || kwnames != nullptr) {
+        PyErr_SetString(PyExc_TypeError, "coherent_ensemble takes 8 positional arguments");
+        return nullptr;
+    }
+    PyObject* progress = args[7];
+    if (progress != Py_None && PyCallable_Check(progress) == 0) {
+        PyErr_SetString(PyExc_TypeError, "progress must be callable or None");
+        return nullptr;
+    }
+    CoherentEnsembleRequest request;
+    request.seed = optional_u64(args[3], "seed");
+    request.first_row = optional_u64(args[4], "first_row").value_or(0);
+    request.vacuum =
+        PyObject_IsTrue(args[5]) == 1 ? CoherentVacuum::Gaussian : CoherentVacuum::Phase;
+    request.max_workers = optional_u64(args[6], "threads").value_or(0);
+    auto mean_field = accept_array<HeldArray<Complex, 1>>(args[0], "mean_field");
+    auto w = accept_array<HeldArray<double, 1>>(args[1], "w");
+    auto out = accept_array<HeldArray<Complex, 2>>(args[2], "out");
+    make_views(mean_field, w, out);
+    request.mean_field = mean_field.view();
+    request.w = w.view();
+    const View2<Complex> target = out.view();
+    if (request.w.size < 2 || request.mean_field.size != request.w.size ||
+        (target.rows > 0 && target.cols != request.w.size)) {
+        PyErr_SetString(PyExc_ValueError,
+                        "mean_field, w and out must have the same number of points (at least 2)");
+        return nullptr;
+    }
+    // The package hands over only writable arrays of aligned whole elements,
+    // which the view addresses in place (no aligned copy stands between).
+    request.out = const_cast<Complex*>(target.data);
+    request.rows = target.rows;
+    request.row_stride = target.row_stride;
+    request.col_stride = target.col_stride;
+
+    const std::size_t total = request.rows;
+    UnlockedInterpreter::run([&](UnlockedInterpreter& unlocked) {
+        auto next_report = std::chrono::steady_clock::now() + report_interval;
+        request.progress = [&](std::size_t done, ExclusiveSection& exclusive) {
+            unlocked.with_lock([&] {
+                if (PyErr_CheckSignals() != 0) throw PythonErrorPending();
+                const auto now = std::chrono::steady_clock::now();
+                if (progress == Py_None || (done < total && now < next_report)) return;
+                next_report = now + report_interval;
+                exclusive.run([&] {
+                    PyRef result = PyRef::steal(PyObject_CallFunction(
+                        progress, "nn", static_cast<Py_ssize_t>(done),
+                        static_cast<Py_ssize_t>(total)));
+                    if (!result) throw PythonErrorPending();
+                    mean_field.check_still_viewed();
+                    w.check_still_viewed();
+                    out.check_still_viewed();
+                });
+            });
+        };
+        vexlume::coherent_ensemble(request);
+    });
+    Py_RETURN_NONE;
+}
+
 PyMethodDef native_functions[] = {
+    {"coherent_ensemble",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+         call_wrapper<coherent_ensemble, FailurePolicy::PythonException>)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "coherent_ensemble(mean_field, w, out, seed, first_row, gaussian, threads, progress)\n--\n\n"
+     "Fills the (N, P) complex128 array out with realisations first_row ... of a coherent\n"
+     "pulse. Called by vexlume.coherent_ensemble, which validates the arguments."},
     {"measure",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
          call_wrapper<measure, FailurePolicy::PythonException>)),

@@ -1,4 +1,5 @@
-"""The examples of grids, pulses and coherence (docstrings and script) run as shown."""
+"""The examples of grids, pulses, coherence, the generator and saved measurements
+(docstrings and script) run as shown."""
 
 import doctest
 import importlib
@@ -12,7 +13,8 @@ import pytest
 import vexlume
 
 
-@pytest.mark.parametrize("module", ["vexlume._grid", "vexlume._pulse", "vexlume._coherence"])
+@pytest.mark.parametrize("module", ["vexlume._grid", "vexlume._pulse", "vexlume._coherence",
+                                    "vexlume._generator", "vexlume._storage"])
 def test_docstring_examples_run_as_shown(module):
     found = importlib.import_module(module)
     names = dict(np=np, vexlume=vexlume, Grid=vexlume.Grid)

@@ -8,10 +8,13 @@ noise and the timing jitter of each filter next to their quantum limits.
 
 Tools around it: :class:`Grid` builds a grid from a carrier wavelength or frequency and a
 time window; :func:`pulse` makes sech² and Gaussian pulses on it, and :func:`energy`,
-:func:`photons`, :func:`intensity` and :func:`fwhm` measure a field; :func:`coherence`
-gives the first-order spectral coherence |g₁₂(ω)| of an ensemble in one pass.
-:meth:`Measurement.plot`, :meth:`Summary.plot` and :func:`plot_coherence` draw them
-(with matplotlib, an optional dependency).
+:func:`photons`, :func:`intensity` and :func:`fwhm` measure a field;
+:func:`coherent_ensemble` generates realisations of a coherent pulse on all cores;
+:func:`coherence` gives the first-order spectral coherence |g₁₂(ω)| of an ensemble in one
+pass. :meth:`Measurement.plot`, :meth:`Summary.plot` and :func:`plot_coherence` draw them
+(with matplotlib, an optional dependency). :meth:`Measurement.save`, :func:`load` and
+:func:`concatenate` keep and join results; :func:`measure` also reads ensembles larger
+than memory (memmaps, zarr arrays, h5py datasets) in row chunks.
 
 Units: angular frequencies in rad/s (absolute, not detunings), fields normalised so that
 ``Σ|s_k|² dw`` is the energy in joules, times in seconds. See the README's "Units and
@@ -20,24 +23,22 @@ conventions".
 
 from __future__ import annotations
 
-from importlib import metadata as _metadata
-
 from ._coherence import CoherenceSums, coherence, mean_coherence
 from ._errors import (VexlumeError, VexlumeRuntimeError, VexlumeTypeError, VexlumeValueError,
                       VexlumeWarning)
+from ._generator import coherent_ensemble
 from ._grid import GRID_TOLERANCE, HBAR, SPEED_OF_LIGHT, Grid, time_axis
 from ._measure import measure
 from ._measurement import Measurement, Summary
 from ._plots import plot_coherence
 from ._pulse import energy, fwhm, intensity, photons, pulse
 
-try:
-    __version__: str = _metadata.version("vexlume")
-except _metadata.PackageNotFoundError:  # running from a source tree
-    __version__ = "0+unknown"
+from ._storage import concatenate, load
+from ._version import VERSION as __version__
 
 __all__ = [
-    "measure", "Measurement", "Summary", "time_axis", "HBAR", "GRID_TOLERANCE",
+    "measure", "Measurement", "load", "concatenate", "coherent_ensemble", "Summary",
+    "time_axis", "HBAR", "GRID_TOLERANCE",
     "Grid", "SPEED_OF_LIGHT", "pulse", "energy", "photons", "intensity", "fwhm",
     "coherence", "mean_coherence", "CoherenceSums", "plot_coherence",
     "VexlumeError", "VexlumeValueError", "VexlumeTypeError", "VexlumeRuntimeError",

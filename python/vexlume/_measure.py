@@ -16,6 +16,7 @@ from ._gate import auto_gate, is_auto, warn_about_gate
 from ._grid import grid_values
 from ._measurement import Measurement
 from ._physics import check_vacuum
+from ._streaming import column_sums, is_row_source, measure_rows
 
 __all__ = ["measure"]
 
@@ -50,8 +51,10 @@ class _Reporter:
     callback or a tqdm bar, and remembers an exception the callback raised so that it
     reaches the caller unchanged."""
 
-    def __init__(self, progress: bool | ProgressCallback | None, total: int) -> None:
+    def __init__(self, progress: bool | ProgressCallback | None, total: int,
+                 description: str = "vexlume.measure") -> None:
         self.raised: BaseException | None = None
+        self.total = total
         self.callback: ProgressCallback | None = None
         self.bar = None
         if callable(progress) and not isinstance(progress, bool):
@@ -59,7 +62,7 @@ class _Reporter:
         elif _wants_bar(progress):
             from tqdm.auto import tqdm
 
-            self.bar = tqdm(total=total, unit="pulse", desc="vexlume.measure", leave=True)
+            self.bar = tqdm(total=total, unit="pulse", desc=description, leave=True)
 
     @property
     def active(self) -> bool:
@@ -144,10 +147,22 @@ def measure(
         (integers, float32, complex64, ...); booleans, strings, objects, float128 and
         complex256 raise :class:`VexlumeTypeError`. The array is read where it lies,
         never copied whole: complex128, complex64, float64, float32 and integer data of
-        any layout (strided, reversed, broadcast, Fortran order, a ``numpy.memmap``) is
-        converted row by row as the workers reach it. Every value must be finite: the
-        first NaN or infinity met raises :class:`VexlumeValueError` naming its
-        realisation (counted from `first_row`) and point, and nothing is returned.
+        any layout (strided, reversed, broadcast, Fortran order, a ``numpy.memmap``
+        larger than memory) is converted row by row as the workers reach it. Every
+        value must be finite: the first NaN or infinity met raises
+        :class:`VexlumeValueError` naming its realisation (counted from `first_row`) and
+        point, and nothing is returned.
+
+        An ensemble in a store may be given as any object with ``.shape``, ``.dtype``
+        and row slicing that returns NumPy arrays (a zarr array, an h5py dataset). It is
+        read in blocks of rows (whole chunks of the store where it has them, else about
+        8 MB), the next block on a reader thread while the current one is measured, so
+        memory holds the results plus about two blocks whatever N; the results are the
+        bits of the in-memory call. When the mean field is to be estimated and the gate
+        is ``"auto"``, the gate needs the mean field first, so the store is read twice:
+        once for the mean field, once to measure. A non-finite value is found when its
+        block is read, after earlier blocks were measured. Without a `seed`, one is
+        drawn for the call and recorded in ``Measurement.seed``.
     w : array_like, shape (P,)
         Angular-frequency grid in rad/s: absolute frequencies (a carrier of ~1.2e15 rad/s
         at 1550 nm, not a detuning; 2π times the frequency in Hz), at least 2 points,
@@ -259,6 +274,10 @@ def measure(
     >>> m.energy.shape
     (2, 100)
     """
+    if is_row_source(spectra):
+        return measure_rows(spectra, w, masks, seed=seed, gate=gate, zero_point=zero_point,
+                            threads=threads, progress=progress, first_row=first_row,
+                            mean_field=mean_field, names=names, vacuum=vacuum)
     spectra_array = check.as_ensemble(spectra, "spectra")
     w_array = check.as_grid(grid_values(w))
     masks_given = masks is not None
@@ -296,11 +315,15 @@ def measure(
     row_names = check.check_names(names, masks_array.shape[0])
 
     mean_field_rows = 0
+    mean_field_sums = None
     if mean_field is None:
-        # a reduction over the rows as they lie, accumulated in complex128
-        with np.errstate(all="ignore"):  # a non-finite value is reported by the call
-            mean_field_array = (spectra_array.mean(axis=0, dtype=np.complex128)
-                                if realisations else np.zeros(points, np.complex128))
+        # in blocks of rows copied to complex128, whatever the layout, so that the bits
+        # do not depend on it (nor on how a store is read); a non-finite value is
+        # reported by the call
+        mean_field_sums = column_sums(spectra_array)
+        with np.errstate(all="ignore"):
+            mean_field_array = (mean_field_sums / realisations if realisations
+                                else mean_field_sums.copy())
         mean_field_rows = realisations
     if auto:
         gate_bounds = auto_gate(w_array, masks_array, mean_field_array, mean_field_rows)
@@ -326,4 +349,4 @@ def measure(
         mean_field=mean_field_array, gate=gate_bounds, zero_point=zero_point,
         names=row_names, seed=seed, first_row=first_row, vacuum=vacuum_kind,
         gate_mode="auto" if auto else ("none" if gate_bounds is None else "given"),
-        mean_field_rows=mean_field_rows)
+        mean_field_rows=mean_field_rows, mean_field_sums=mean_field_sums)

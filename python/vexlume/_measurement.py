@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import html
 import math
+import os
 import warnings
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
@@ -18,6 +19,7 @@ from ._grid import HBAR, grid_step, time_axis, time_step, vacuum_amplitude_squar
 from ._physics import (energy_vacuum_terms, mode_power_variance, normal_quantile_width_error,
                        power_kurtosis, weighted_intensity_variance)
 from ._statistics import EnsembleStatistics
+from ._version import VERSION
 
 if TYPE_CHECKING:  # pragma: no cover - typing only
     from matplotlib.axes import Axes
@@ -68,6 +70,11 @@ class Measurement:
         The seed of the vacuum noise (None: fresh entropy).
     first_row : int
         Global index of the first realisation.
+    version : str
+        The version of vexlume that measured it.
+
+    :meth:`save` writes it to one file that :func:`vexlume.load` reads back;
+    :func:`vexlume.concatenate` joins the parts of one ensemble measured in pieces.
     """
 
     def __init__(self, *, energy: FloatArray, centre: FloatArray, w: FloatArray,
@@ -75,7 +82,9 @@ class Measurement:
                  gate: tuple[float, float] | None, zero_point: bool,
                  names: tuple[str, ...], seed: int | None, first_row: int,
                  vacuum: str = "phase", gate_mode: str | None = None,
-                 mean_field_rows: int = 0) -> None:
+                 mean_field_rows: int = 0,
+                 mean_field_sums: npt.NDArray[np.complex128] | None = None,
+                 version: str = VERSION) -> None:
         self.energy = energy
         self.centre = centre
         self.w = w
@@ -90,6 +99,27 @@ class Measurement:
         self.names = names
         self.seed = seed
         self.first_row = first_row
+        self.version = version
+        # column sums of the realisations behind an estimated mean field, kept so that
+        # parts join exactly; a given mean field has none
+        if mean_field_rows > 0 and mean_field_sums is None:
+            mean_field_sums = mean_field * mean_field_rows
+        self.mean_field_sums = mean_field_sums if mean_field_rows > 0 else None
+
+    def save(self, path: str | os.PathLike[str]) -> None:
+        """Write the measurement to `path`, one file that :func:`vexlume.load` reads.
+
+        The file is a NumPy ``.npz`` archive (no pickled objects; ``.npz`` is appended
+        to a name without it, as :func:`numpy.savez` does): arrays ``energy``,
+        ``centre``, ``w``, ``masks``, ``mean_field`` and ``mean_field_sums``, and
+        ``header``, a JSON text with the format, the vexlume version, names, gate,
+        gate mode, zero point, vacuum kind, seed, first row and the number of
+        realisations the mean field was estimated from (0: given). Everything is
+        stored exactly, so ``load(path).summary()`` equals ``summary()``.
+        """
+        from ._storage import save
+
+        save(self, path)
 
     @property
     def realisations(self) -> int:
@@ -278,7 +308,7 @@ class Measurement:
         zero point, ``D`` also holds the vacuum's mean ``G·z`` over the G gate samples: it
         dilutes both terms and pulls ``C`` towards the middle of the gate.
         """
-        statistics = self._statistics()
+        statistics = EnsembleStatistics.merge([self._statistics()])
         summary = summarise(statistics, _Setup.of(self))
         _warn_without_vacuum(statistics, summary, self.dt)
         return summary

@@ -16,3 +16,14 @@ def measure(
     progress: Callable[[int, int], object] | None,
     /,
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]: ...
+def coherent_ensemble(
+    mean_field: npt.NDArray[np.complex128],
+    w: npt.NDArray[np.float64],
+    out: npt.NDArray[np.complex128],
+    seed: int | None,
+    first_row: int,
+    gaussian: bool,
+    threads: int | None,
+    progress: Callable[[int, int], object] | None,
+    /,
+) -> None: ...
