@@ -120,7 +120,6 @@ def test_quartiles_selected_on_the_workers_are_numpys(client, monkeypatch):
     gathering threshold makes the selection refine over several rounds."""
     import dask
 
-    from vexlume._merge import Range
     from vexlume._statistics import EnsembleStatistics
 
     monkeypatch.setattr(vexlume_dask, "_SELECT_GATHER", 16)
@@ -141,9 +140,9 @@ def test_quartiles_selected_on_the_workers_are_numpys(client, monkeypatch):
     cuts = [0, 1, 1200, 1201, 4000, count]
     blocks = [np.stack([np.zeros((stop - start, centre.shape[0])), centre[:, start:stop].T],
                        axis=1) for start, stop in zip(cuts, cuts[1:])]
-    ranges = Range.of(centre[:, :0])
+    ranges = vexlume_dask._Range.of(centre[:, :0])
     for block in blocks:
-        ranges = ranges.merge(Range.of(block[:, 1, :].T))
+        ranges = ranges.merge(vexlume_dask._Range.of(block[:, 1, :].T))
     quartiles = vexlume_dask._quartiles([dask.delayed(block) for block in blocks], ranges)
     np.testing.assert_array_equal(quartiles, expected)
 

@@ -21,7 +21,7 @@ import platform
 import secrets
 import warnings
 from collections.abc import Callable, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
@@ -40,7 +40,6 @@ from ._errors import VexlumeRuntimeError, VexlumeTypeError, VexlumeValueError, V
 from ._gate import auto_gate, is_auto, warn_about_gate
 from ._grid import grid_values
 from ._measurement import Measurement, Summary, _Setup, _warn_without_vacuum, summarise
-from ._merge import MomentSums, Range
 from ._physics import check_vacuum
 from ._statistics import EnsembleStatistics
 
@@ -300,15 +299,36 @@ def _tree(parts: list[Any], combine: Callable[[Any, Any], Any]) -> Any:
     return level[0]
 
 
-def _block_moments(block: np.ndarray) -> tuple[MomentSums, Range]:
+@dataclass(frozen=True)
+class _Range:
+    """Per row: the number of finite values and their smallest and largest."""
+
+    finite: npt.NDArray[np.int64]
+    low: FloatArray
+    high: FloatArray
+
+    @classmethod
+    def of(cls, values: FloatArray) -> _Range:
+        finite = np.isfinite(values)
+        with np.errstate(invalid="ignore"):
+            low = np.min(np.where(finite, values, np.inf), axis=1, initial=np.inf)
+            high = np.max(np.where(finite, values, -np.inf), axis=1, initial=-np.inf)
+        return cls(finite.sum(axis=1).astype(np.int64), low, high)
+
+    def merge(self, other: _Range) -> _Range:
+        return _Range(self.finite + other.finite, np.minimum(self.low, other.low),
+                      np.maximum(self.high, other.high))
+
+
+def _block_statistics(block: np.ndarray) -> tuple[EnsembleStatistics, _Range]:
     energy = np.ascontiguousarray(block[:, 0, :].T)
     centre = np.ascontiguousarray(block[:, 1, :].T)
-    return MomentSums.of(energy, centre), Range.of(centre)
+    return EnsembleStatistics.of(energy, centre), _Range.of(centre)
 
 
-def _merge_moments(a: tuple[MomentSums, Range], b: tuple[MomentSums, Range]
-                   ) -> tuple[MomentSums, Range]:
-    return a[0].merge(b[0]), a[1].merge(b[1])
+def _merge_statistics(a: tuple[EnsembleStatistics, _Range],
+                      b: tuple[EnsembleStatistics, _Range]) -> tuple[EnsembleStatistics, _Range]:
+    return EnsembleStatistics.merge([a[0], b[0]]), a[1].merge(b[1])
 
 
 # --- quartiles of the centres, selected on the workers ----------------------------------
@@ -385,7 +405,7 @@ def _join_values(a: list[list[FloatArray]], b: list[list[FloatArray]]) -> list[l
     return [[np.concatenate([x, y]) for x, y in zip(row_a, row_b)] for row_a, row_b in zip(a, b)]
 
 
-def _quartiles(blocks: list[Delayed], ranges: Range) -> FloatArray:
+def _quartiles(blocks: list[Delayed], ranges: _Range) -> FloatArray:
     """The 25th and 75th percentiles of every row's finite centres, as
     ``numpy.nanpercentile`` gives them, from order statistics selected on the workers:
     each round, every block histograms its values inside each target's interval, the
@@ -532,17 +552,15 @@ class DaskMeasurement:
         the workers; measures once (keeping the energies and centres on the workers until
         the quartiles of the centres are found)."""
         blocks = self._blocks.persist()
-        parts = [dask.delayed(_block_moments, pure=True)(block)
-                 for block in blocks.to_delayed().ravel()]
-        moments, ranges = dask.compute(_tree(parts, _merge_moments))[0]
-        if moments.count == 0:
-            rows = len(self.names)
-            return EnsembleStatistics.of(np.zeros((rows, 0)), np.zeros((rows, 0)))
-        quartiles = _quartiles(list(blocks.to_delayed().ravel()), ranges)
-        return EnsembleStatistics(
-            moments.count, moments.energy_mean, moments.energy_sums(),
-            moments.energy_comoments(), moments.centre_mean, moments.centre_sums(),
-            quartiles)
+        delayed_blocks = list(blocks.to_delayed().ravel())
+        parts = [dask.delayed(_block_statistics, pure=True)(block) for block in delayed_blocks]
+        merged: tuple[EnsembleStatistics, _Range] = dask.compute(
+            _tree(parts, _merge_statistics))[0]
+        statistics, ranges = merged
+        if statistics.count == 0 or len(delayed_blocks) == 1:
+            return statistics      # one block: its quartiles are the whole ensemble's
+        # A merge of several blocks has no quartiles: they are selected on the workers.
+        return replace(statistics, centre_quartiles=_quartiles(delayed_blocks, ranges))
 
     def summary(self) -> Summary:
         """:meth:`vexlume.Measurement.summary` of the whole ensemble, computed on the
