@@ -3,9 +3,9 @@
 Both measure one zarr store of REALISATIONS × POINTS complex128 spectra behind MASKS
 masks (seeded, a given mean field and gate, so that each is one pass over the store):
 
-* "in-process": one Python process reads the store chunk by chunk (its own chunks of
-  CHUNK rows) and measures each with `vexlume.measure(..., first_row=start)` on the
-  whole pool: what streaming a store through `vexlume.measure` does;
+* "in-process": `vexlume.measure(store, ...)` in one Python process, which streams the
+  store in row chunks (its own chunks of CHUNK rows) with a reader thread one chunk ahead,
+  on the whole pool;
 * "dask": `vexlume.dask.measure(dask.array.from_zarr(store), ...).compute()` on
   `LocalCluster(n_workers=2, threads_per_worker=1)`: every worker reads its blocks and
   measures them on its share of the cores, and the energies and centres are gathered on
@@ -45,15 +45,9 @@ RESULTS_DIRECTORY = Path(__file__).resolve().parent / "results"
 
 
 def in_process(store, w, masks, pulse, gate):
-    energy, centre = [], []
-    rows = store.shape[0]
-    for start in range(0, rows, CHUNK):
-        measured = vexlume.measure(store[start:start + CHUNK], w, masks, seed=SEED,
-                                   first_row=start, gate=gate, mean_field=pulse,
-                                   progress=False)
-        energy.append(measured.energy)
-        centre.append(measured.centre)
-    return np.concatenate(energy, axis=1), np.concatenate(centre, axis=1)
+    measured = vexlume.measure(store, w, masks, seed=SEED, gate=gate, mean_field=pulse,
+                               progress=False)
+    return measured.energy, measured.centre
 
 
 def on_dask(path, w, masks, pulse, gate):
