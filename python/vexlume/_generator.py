@@ -104,12 +104,7 @@ def coherent_ensemble(
     """
     w_array = check.as_grid(grid_values(w))
     points = w_array.shape[0]
-    field = check.as_array(mean_field, "mean_field", np.complex128, allow_bool=False)
-    if field.ndim != 1:
-        raise VexlumeValueError(
-            f"mean_field must be one spectrum (1 dimension), got shape {field.shape}")
-    check.check_points(field, "mean_field", "spectrum", points)
-    check.check_finite(field, "mean_field", lambda where: f"point {where[0]}")
+    field = check.as_mean_field(mean_field, points)
     realisations = check.as_integer(n, "n")
     if realisations < 0:
         raise VexlumeValueError(f"n must be a non-negative integer, got {realisations}")

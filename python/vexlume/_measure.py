@@ -293,14 +293,7 @@ def measure(
         check.check_points(masks_array, "masks", "mask", points)
     check.check_masks(masks_array)
     if mean_field is not None:
-        mean_field_array = check.as_array(mean_field, "mean_field", np.complex128,
-                                          allow_bool=False)
-        if mean_field_array.ndim != 1:
-            raise VexlumeValueError(
-                f"mean_field must be one spectrum (1 dimension), got shape "
-                f"{mean_field_array.shape}")
-        check.check_points(mean_field_array, "mean_field", "spectrum", points)
-        check.check_finite(mean_field_array, "mean_field", lambda where: f"point {where[0]}")
+        mean_field_array = check.as_mean_field(mean_field, points)
     auto = is_auto(gate)
     gate_bounds = None if auto else check.check_gate(gate, w_array)
     if gate_bounds is not None:

@@ -263,3 +263,14 @@ def check_names(names: Any, masks: int) -> tuple[str, ...]:
     raise VexlumeValueError(
         f"names must name the {masks} masks (or all {masks + 1} rows, unfiltered first), "
         f"got {len(names)} names")
+
+
+def as_mean_field(value: Any, points: int) -> np.ndarray:
+    """`value` as one finite complex128 spectrum of `points` points (a mean field)."""
+    field = as_array(value, "mean_field", np.complex128, allow_bool=False)
+    if field.ndim != 1:
+        raise VexlumeValueError(
+            f"mean_field must be one spectrum (1 dimension), got shape {field.shape}")
+    check_points(field, "mean_field", "spectrum", points)
+    check_finite(field, "mean_field", lambda where: f"point {where[0]}")
+    return field

@@ -704,8 +704,7 @@ def measure(
     (see :func:`check_workers`). Seeded bits are promised within one build on one
     machine type.
     """
-    w_array = check.as_array(grid_values(w), "w", np.float64, allow_bool=False)
-    check.check_grid(w_array)
+    w_array = check.as_grid(grid_values(w))
     points = w_array.shape[0]
     if masks is None:
         masks_array = np.zeros((0, points))
@@ -717,14 +716,7 @@ def measure(
     rows = _as_rows(spectra, points)
     realisations = int(rows.shape[0])
     if mean_field is not None:
-        mean_field_array = check.as_array(mean_field, "mean_field", np.complex128,
-                                          allow_bool=False)
-        if mean_field_array.ndim != 1:
-            raise VexlumeValueError(
-                f"mean_field must be one spectrum (1 dimension), got shape "
-                f"{mean_field_array.shape}")
-        check.check_points(mean_field_array, "mean_field", "spectrum", points)
-        check.check_finite(mean_field_array, "mean_field", lambda where: f"point {where[0]}")
+        mean_field_array = check.as_mean_field(mean_field, points)
     auto = is_auto(gate)
     gate_bounds = None if auto else check.check_gate(gate, w_array)
     if gate_bounds is not None:
@@ -835,15 +827,9 @@ def coherent_ensemble(mean_field: npt.ArrayLike, w: npt.ArrayLike, n: int, *,
         raise VexlumeRuntimeError(
             "vexlume.dask.coherent_ensemble needs vexlume.coherent_ensemble, which this "
             f"vexlume {vexlume.__version__} lacks")
-    w_array = check.as_array(grid_values(w), "w", np.float64, allow_bool=False)
-    check.check_grid(w_array)
+    w_array = check.as_grid(grid_values(w))
     points = w_array.shape[0]
-    field = check.as_array(mean_field, "mean_field", np.complex128, allow_bool=False)
-    if field.ndim != 1:
-        raise VexlumeValueError(
-            f"mean_field must be one spectrum (1 dimension), got shape {field.shape}")
-    check.check_points(field, "mean_field", "spectrum", points)
-    check.check_finite(field, "mean_field", lambda where: f"point {where[0]}")
+    field = check.as_mean_field(mean_field, points)
     count = check.as_integer(n, "n")
     if count < 0:
         raise VexlumeValueError(f"n must be a non-negative number of realisations, got {count}")
