@@ -26,8 +26,11 @@ void chacha12_blocks(SimdLevel level, const std::uint32_t key[8], std::uint64_t 
 // 64-bit key. Point k of row `row` behind mask `mask` draws the 32-bit word
 // d_k = word (k mod 32) / 8 of the counter (8 (k / 32) + k mod 8, row low,
 // row high, mask): every (key, mask, row, point) has a word of its own, and
-// consecutive points fill the vector lanes at every width. Rows longer than
-// 2^34 points fail.
+// consecutive points fill the vector lanes at every width. Rows of n < 32
+// points take word k / q of the counter (k mod q, row low, row high, mask),
+// q the smallest power of two with 4q >= n, so that rows of up to 16 points
+// use all four words of their counters (for n > 16, q = 8 and the two rules
+// agree). Rows longer than 2^34 points fail.
 void vacuum_words(SimdLevel level, const std::uint32_t key[2], std::uint32_t mask,
                   std::uint64_t row, std::size_t n, std::uint32_t* out);
 

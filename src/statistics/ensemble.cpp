@@ -167,6 +167,10 @@ struct CallPlan {
     bool strided_rows;  // rows are converted into scratch, not read in place
     bool want_centre;
     Buffer<double> amplitude;  // a(w_k), when there are masks or a zero point
+    // Every mask and its sqrt(1 - m_k^2)·a(w_k), mask j at j·P, when they
+    // fit in shared_masks_bytes; otherwise each worker fills its own per block.
+    Buffer<double> mask_values;
+    Buffer<double> transmitted;
     double energy_offset = 0.0;
     double intensity_floor = 0.0;
     SampleRuns runs;
@@ -200,11 +204,32 @@ std::size_t transform_rows(const CallPlan& plan) {
     return transform_rows(plan.points, plan.block_rows, plan.want_centre);
 }
 
+// The masks and what they transmit of the vacuum are computed once per call
+// and shared by the workers up to this size (the square roots cost as much as
+// a realisation's filtering on long rows with few realisations per block).
+constexpr std::uint64_t shared_masks_bytes = std::uint64_t{64} << 20;
+
+bool masks_shared(std::size_t points, std::size_t masks) {
+    return saturating_mul(saturating_mul(points, masks), 2 * sizeof(double)) <= shared_masks_bytes;
+}
+
+bool masks_shared(const CallPlan& plan) { return masks_shared(plan.points, plan.masks); }
+
+// Mask j into m[0, P) and sqrt(1 - m_k^2)·a(w_k) into b[0, P).
+void fill_mask(const View2<double>& masks, const Buffer<double>& amplitude, std::size_t j,
+               double* m, double* b) {
+    const View1<double> mask = masks.row(j);
+    for (std::size_t k = 0; k < mask.size; ++k) {
+        m[k] = mask[k];
+        b[k] = std::sqrt(1.0 - m[k] * m[k]) * amplitude[k];
+    }
+}
+
 // A worker's own space, made once per range of blocks it takes.
 struct WorkerScratch {
     explicit WorkerScratch(const CallPlan& plan)
-        : transmitted(Buffer<double>::uninitialized(plan.masks > 0 ? plan.points : 0)),
-          mask(Buffer<double>::uninitialized(plan.masks > 0 ? plan.points : 0)),
+        : transmitted(Buffer<double>::uninitialized(own_masks(plan) ? plan.points : 0)),
+          mask(Buffer<double>::uninitialized(own_masks(plan) ? plan.points : 0)),
           re(Buffer<double>::uninitialized(plan.masks > 0 ? phasor_rows(plan) * plan.points : 0)),
           im(Buffer<double>::uninitialized(plan.masks > 0 ? phasor_rows(plan) * plan.points : 0)),
           block(Buffer<Complex>::uninitialized(plan.strided_rows ? plan.block_rows * plan.points : 0)),
@@ -214,10 +239,15 @@ struct WorkerScratch {
         std::fill_n(field.data(), field.size(), Complex{0.0, 0.0});
     }
 
+    static bool own_masks(const CallPlan& plan) { return plan.masks > 0 && !masks_shared(plan); }
+
     static std::uint64_t bytes(std::size_t points, std::size_t block_rows, bool strided_rows,
-                               bool masks, bool want_centre) {
+                               std::size_t mask_count, bool want_centre) {
         const std::uint64_t n = points;
-        return saturating_add({masks ? saturating_mul(n, 2 * sizeof(double)) : 0,
+        const bool masks = mask_count > 0;
+        return saturating_add({masks && !masks_shared(points, mask_count)
+                                   ? saturating_mul(n, 2 * sizeof(double))
+                                   : 0,
                                masks ? saturating_mul(n, 2 * phasor_rows(points, block_rows) *
                                                              sizeof(double))
                                      : 0,
@@ -283,7 +313,10 @@ private:
         const std::size_t n = plan_.points;
         std::size_t out_row = 0;
 
-        if (request_.unfiltered) {
+        if (request_.unfiltered && request_.unfiltered_in_storage_order) {
+            storage_order_energies(rows, begin, end);
+            ++out_row;
+        } else if (request_.unfiltered) {
             one_row(out_row, begin, end, scratch, [&](std::size_t r, Complex* field) {
                 const double sum = loops_.unfiltered(n, rows[r - begin], field);
                 // A NaN or an infinity makes the sum non-finite; a finite
@@ -297,12 +330,13 @@ private:
         }
         for (std::size_t j = 0; j < plan_.masks; ++j, ++out_row) {
             if (!WorkerPool::checkpoint()) return;
-            const View1<double> mask = request_.masks.row(j);
-            double* m = scratch.mask.data();
-            double* b = scratch.transmitted.data();
-            for (std::size_t k = 0; k < n; ++k) {
-                m[k] = mask[k];
-                b[k] = std::sqrt(1.0 - m[k] * m[k]) * plan_.amplitude[k];
+            const double* m = plan_.mask_values.data() + j * n;
+            const double* b = plan_.transmitted.data() + j * n;
+            if (plan_.mask_values.size() == 0) {
+                fill_mask(request_.masks, plan_.amplitude, j, scratch.mask.data(),
+                          scratch.transmitted.data());
+                m = scratch.mask.data();
+                b = scratch.transmitted.data();
             }
             const VacuumKey key = request_.key.for_mask(j);
             const bool whole_block = phasor_rows(plan_) > 1;
@@ -318,6 +352,39 @@ private:
                 return loops_.filtered(n, b, m, rows[r - begin], scratch.re.data() + at,
                                        scratch.im.data() + at, field);
             });
+        }
+    }
+
+    // Row 0's energies of realisations [begin, end), each one chain of sums in
+    // storage order; four rows at once keep four chains in flight.
+    void storage_order_energies(const Complex* const* rows, std::size_t begin,
+                                std::size_t end) const {
+        const std::size_t n = plan_.points;
+        const double step = request_.energy_step;
+        double* out = request_.energy + begin;
+        std::size_t r = begin;
+        for (; end - r >= 4; r += 4) {
+            const Complex* a = rows[r - begin];
+            const Complex* b = rows[r - begin + 1];
+            const Complex* c = rows[r - begin + 2];
+            const Complex* d = rows[r - begin + 3];
+            double sa = 0.0, sb = 0.0, sc = 0.0, sd = 0.0;
+            for (std::size_t k = 0; k < n; ++k) {
+                sa += (a[k].re * a[k].re + a[k].im * a[k].im) * step;
+                sb += (b[k].re * b[k].re + b[k].im * b[k].im) * step;
+                sc += (c[k].re * c[k].re + c[k].im * c[k].im) * step;
+                sd += (d[k].re * d[k].re + d[k].im * d[k].im) * step;
+            }
+            out[r - begin] = sa;
+            out[r - begin + 1] = sb;
+            out[r - begin + 2] = sc;
+            out[r - begin + 3] = sd;
+        }
+        for (; r < end; ++r) {
+            const Complex* a = rows[r - begin];
+            double sa = 0.0;
+            for (std::size_t k = 0; k < n; ++k) sa += (a[k].re * a[k].re + a[k].im * a[k].im) * step;
+            out[r - begin] = sa;
         }
     }
 
@@ -404,9 +471,12 @@ std::uint64_t ensemble_scratch_bytes(const EnsembleView& spectra, std::size_t ma
     const CallPlan plan = make_plan(spectra, masks, centre);
     const std::uint64_t computing = std::min<std::uint64_t>(threads, plan.blocks);
     const std::uint64_t per_thread = WorkerScratch::bytes(plan.points, plan.block_rows,
-                                                          plan.strided_rows, masks > 0, centre);
+                                                          plan.strided_rows, masks, centre);
     return saturating_add({saturating_mul(computing, per_thread),
                            noisy ? saturating_mul(plan.points, sizeof(double)) : 0,
+                           masks_shared(plan) ? saturating_mul(saturating_mul(plan.points, masks),
+                                                               2 * sizeof(double))
+                                              : 0,
                            centre ? InverseFft::planning_bytes(plan.points) : 0,
                            transform_rows(plan) > 1
                                ? InverseFft::planning_bytes(plan.points * plan.block_rows)
@@ -414,6 +484,8 @@ std::uint64_t ensemble_scratch_bytes(const EnsembleView& spectra, std::size_t ma
 }
 
 void measure_ensemble(const EnsembleRequest& request) {
+    check(!request.unfiltered_in_storage_order || request.centre == nullptr,
+          "energies in storage order without centres");
     CallPlan plan = make_plan(request.spectra, request.masks.rows, request.centre != nullptr);
     Alone alone;
     if (plan.realisations == 0) {
@@ -437,6 +509,14 @@ void measure_ensemble(const EnsembleRequest& request) {
         if (request.zero_point) {
             plan.energy_offset = vacuum_energy;
             plan.intensity_floor = vacuum_intensity;
+        }
+        if (plan.masks > 0 && masks_shared(plan)) {
+            plan.mask_values = Buffer<double>::uninitialized(plan.masks * plan.points);
+            plan.transmitted = Buffer<double>::uninitialized(plan.masks * plan.points);
+            for (std::size_t j = 0; j < plan.masks; ++j) {
+                fill_mask(request.masks, plan.amplitude, j, plan.mask_values.data() + j * plan.points,
+                          plan.transmitted.data() + j * plan.points);
+            }
         }
     }
     std::unique_ptr<InverseFft> own_transform;

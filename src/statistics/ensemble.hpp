@@ -95,6 +95,10 @@ struct EnsembleRequest {
 
     // Energies are sum |F_k|^2 · energy_step.
     double energy_step = 0.0;
+    // Row 0's energies as one sum in storage order with every term scaled
+    // first, sum (|s_k|^2 · energy_step): the same bits however the ensemble
+    // is laid out or split. Only for calls without centres.
+    bool unfiltered_in_storage_order = false;
     // Centres: time step and axis of the inverse transform of length P.
     double dt = 0.0;
     TimeAxis axis = TimeAxis::FromMiddle;

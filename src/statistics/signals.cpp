@@ -11,24 +11,11 @@
 #include "statistics/ensemble.hpp"
 #include "statistics/inverse_fft.hpp"
 #include "statistics/progress_bar.hpp"
-#include "statistics/reduce.hpp"
 #include "statistics/worker_pool.hpp"
 
 namespace vexlume {
 
 namespace {
-
-// The unfiltered energy keeps one accumulator in storage order with every
-// term scaled before it is added, so row 0 does not depend on the
-// instruction set or the layout of the pass.
-double unmasked_energy(View1<Complex> row, double dw) {
-    double energy = 0.0;
-    for (std::size_t k = 0; k < row.size; ++k) {
-        const Complex& e = row[k];
-        energy += (e.re * e.re + e.im * e.im) * dw;
-    }
-    return energy;
-}
 
 // Row k of a statistic matrix as the contiguous output of one reduction.
 double* statistic_row(OwnedArray<double>& matrix, std::size_t k) {
@@ -70,13 +57,13 @@ private:
     std::size_t shown_ = 0;
 };
 
-// Runs `request` (spectra, grid and its statistic's output at row 1 already
-// set) behind every mask at once, with fresh vacuum from one key and the bar
-// following the realisations done.
+// Runs `request` (spectra, grid and its statistic's output at row 0 already
+// set) unfiltered and behind every mask in one pass, with fresh vacuum from
+// one key and the bar following the realisations done.
 void measure_behind_masks(EnsembleRequest request, View2<double> masks, ProgressBar& bar) {
     request.masks = masks;
-    request.unfiltered = false;
-    request.key = VacuumKey::from_entropy();
+    request.unfiltered = true;
+    if (masks.rows > 0) request.key = VacuumKey::from_entropy();
     MaskProgress progress(bar, masks.rows, request.spectra.rows);
     request.progress = [&progress](std::size_t done, ExclusiveSection&) { progress(done); };
     measure_ensemble(request);
@@ -105,11 +92,11 @@ SignalResults energy_signals(View2<Complex> spectra, View1<double> w, View2<doub
 
     OwnedArray<double> energies = OwnedArray<double>::zero_matrix(mask_count + 1, realisations);
 
-    // The grid is checked per row, so an empty ensemble passes this step and
-    // fails at taking its first row below.
-    const auto unmasked = [w](View1<Complex> row) { return unmasked_energy(row, grid_step(w)); };
-    complex_reduce_inplace(spectra, statistic_row(energies, 0), realisations, unmasked);
-
+    // Row 0 is computed with the masked rows in one pass over the ensemble
+    // below; its failures come first, as if it ran on its own: a grid of
+    // fewer than two points (only with realisations to measure), then an
+    // empty ensemble.
+    if (realisations > 0) grid_step(w);
     const View1<Complex> example_spectrum = spectra.row(0);
     ProgressBar bar = ProgressBar::counting(mask_count);
     OwnedArray<Complex> examples = OwnedArray<Complex>::zero_matrix(mask_count, w.size);
@@ -117,14 +104,13 @@ SignalResults energy_signals(View2<Complex> spectra, View1<double> w, View2<doub
         store_example(examples, j, w, example_spectrum, masks.row(j));
     }
 
-    if (mask_count > 0) {
-        EnsembleRequest request;
-        request.spectra = EnsembleView::of(spectra);
-        request.w = w;
-        request.energy = statistic_row(energies, 1);
-        request.energy_step = grid_step(w);
-        measure_behind_masks(request, masks, bar);
-    }
+    EnsembleRequest request;
+    request.spectra = EnsembleView::of(spectra);
+    request.w = w;
+    request.energy = statistic_row(energies, 0);
+    request.energy_step = grid_step(w);
+    request.unfiltered_in_storage_order = true;
+    measure_behind_masks(request, masks, bar);
     bar.finish();
     return SignalResults{std::move(energies), std::move(examples)};
 }
@@ -144,15 +130,6 @@ SignalResults jitter_signals(View2<Complex> spectra, View1<double> w, View2<doub
     ProgressBar bar = ProgressBar::counting(mask_count);
     bar.set_prefix("jitter");
 
-    EnsembleRequest request;
-    request.spectra = EnsembleView::of(spectra);
-    request.w = w;
-    request.centre = statistic_row(centres, 0);
-    request.dt = dt;
-    request.axis = TimeAxis::FromMiddle;
-    request.transform = &transform;
-    measure_ensemble(request);
-
     OwnedArray<Complex> examples = OwnedArray<Complex>::zero_matrix(mask_count, w.size);
     if (mask_count > 0) {
         FftwBuffer field(w.size);
@@ -164,10 +141,17 @@ SignalResults jitter_signals(View2<Complex> spectra, View1<double> w, View2<doub
             transform.execute(field, trace);
             std::copy_n(trace.data(), w.size, examples.row(j));
         }
-
-        request.centre = statistic_row(centres, 1);
-        measure_behind_masks(request, masks, bar);
     }
+
+    // Row 0 and the masked rows in one pass over the ensemble.
+    EnsembleRequest request;
+    request.spectra = EnsembleView::of(spectra);
+    request.w = w;
+    request.centre = statistic_row(centres, 0);
+    request.dt = dt;
+    request.axis = TimeAxis::FromMiddle;
+    request.transform = &transform;
+    measure_behind_masks(request, masks, bar);
     bar.finish();
     return SignalResults{std::move(centres), std::move(examples)};
 }

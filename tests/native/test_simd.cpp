@@ -84,14 +84,20 @@ void reference_phasor(std::uint32_t draw, long double& re, long double& im) {
 }
 
 // The word of point k of a row, straight from the scalar generator.
+// Word k of a row of n points: rows of 32 points or more take word
+// (k mod 32) / 8 of counter 8 (k / 32) + k mod 8; shorter rows take word k / q
+// of counter k mod q, q the smallest power of two with 4q >= n.
 std::uint32_t scalar_vacuum_word(const std::uint32_t key[2], std::uint32_t mask,
-                                 std::uint64_t row, std::uint64_t k) {
-    const std::uint32_t counter[4] = {static_cast<std::uint32_t>(8 * (k / 32) + k % 8),
-                                      static_cast<std::uint32_t>(row),
-                                      static_cast<std::uint32_t>(row >> 32), mask};
+                                 std::uint64_t row, std::uint64_t n, std::uint64_t k) {
+    std::uint64_t q = 1;
+    while (4 * q < n) q *= 2;
+    const bool short_row = n < 32;
+    const std::uint32_t counter[4] = {
+        static_cast<std::uint32_t>(short_row ? k % q : 8 * (k / 32) + k % 8),
+        static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(row >> 32), mask};
     std::uint32_t out[4];
     philox4x32_10(counter, key, out);
-    return out[(k % 32) / 8];
+    return out[short_row ? k / q : (k % 32) / 8];
 }
 
 // About 1.5 million draws: both sides of every table cell's edges (where the
@@ -163,7 +169,8 @@ NATIVE_TEST(chacha12_blocks_match_the_scalar_block_on_every_path) {
 NATIVE_TEST(vacuum_words_are_scalar_philox_on_every_path) {
     // Lengths around the vector widths and the 32-point chunks; rows that use
     // the counter's high word; masks up to the largest.
-    const std::size_t lengths[] = {0, 1, 3, 7, 8, 9, 31, 32, 33, 100, 1027};
+    const std::size_t lengths[] = {0,  1,  2,  3,  4,  5,  7,  8,  9,  12,  15,  16,
+                                   17, 24, 31, 32, 33, 100, 1027};
     const std::uint64_t rows[] = {0, 1, 0x9e3779b97f4a7c15ULL, UINT64_MAX};
     const std::uint32_t masks[] = {0, 1, UINT32_MAX};
     for (SimdLevel level : supported_simd_levels()) {
@@ -175,7 +182,7 @@ NATIVE_TEST(vacuum_words_are_scalar_philox_on_every_path) {
                         vacuum_words(level, key, mask, row, n, out.data());
                         bool equal = true;
                         for (std::size_t k = 0; k < n; ++k) {
-                            equal = equal && out[k] == scalar_vacuum_word(key, mask, row, k);
+                            equal = equal && out[k] == scalar_vacuum_word(key, mask, row, n, k);
                         }
                         if (!equal) {
                             std::fprintf(stderr, "  %s: row %llx mask %x n %zu differ\n",
@@ -273,7 +280,7 @@ NATIVE_TEST(vacuum_phasors_are_the_phasors_of_the_vacuum_words) {
 NATIVE_TEST(vacuum_phasor_rows_do_not_depend_on_how_rows_are_batched) {
     // Row counts around every level's batch of short rows, lengths below and
     // above the 32-point chunk, first rows across the counter's high word.
-    const std::size_t lengths[] = {1, 5, 8, 16, 17, 31, 32, 40};
+    const std::size_t lengths[] = {1, 2, 3, 4, 5, 8, 9, 13, 16, 17, 31, 32, 40};
     const std::uint64_t first_rows[] = {0, 0xfffffffeULL};
     const std::uint32_t* key = vacuum_keys[2];
     for (SimdLevel level : supported_simd_levels()) {
