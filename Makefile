@@ -22,7 +22,7 @@ SCALE_OUT_PACKAGES := dask distributed zarr numcodecs
 
 comma := ,
 
-.PHONY: docs cibuildwheel-check test-wheel test-sanitizers test-asan test-tsan typecheck all test test-native test-numpy2 test-numpy1 abi3audit demo bench bench-simd wheel fftw clean
+.PHONY: fftw-wisdom docs cibuildwheel-check test-wheel test-sanitizers test-asan test-tsan typecheck all test test-native test-numpy2 test-numpy1 abi3audit demo bench bench-simd wheel fftw clean
 
 all: wheel
 
@@ -141,6 +141,16 @@ bench-simd: $(VENV)/.ready | fftw
 		-DVEXLUME_BENCHMARKS=ON -DVEXLUME_PYTHON_MODULE=OFF -DVEXLUME_WERROR=ON >/dev/null
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build $(BENCH_BUILD) --target vexlume_simd_primitives
 	$(BENCH_BUILD)/vexlume_simd_primitives
+
+# FFTW's wisdom that InverseFft imports, planned afresh into
+# src/statistics/fftw_wisdom.inc (a few minutes). FFTW times its candidates,
+# so run it on an idle machine; it plans at a raised priority where allowed.
+WISDOM_BUILD := build/wisdom-tool
+fftw-wisdom: $(VENV)/.ready | fftw
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -S . -B $(WISDOM_BUILD) -G Ninja \
+		-DVEXLUME_PYTHON_MODULE=OFF -DVEXLUME_WERROR=ON >/dev/null
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build $(WISDOM_BUILD) --target make_fftw_wisdom
+	nice -n -5 $(WISDOM_BUILD)/make_fftw_wisdom src/statistics/fftw_wisdom.inc
 
 clean:
 	rm -rf build $(WHEEL_DIR) dist-asan dist-tsan $(VENV) $(VENV_NUMPY1) .venv-asan .venv-tsan \

@@ -1,16 +1,24 @@
 // Nanoseconds per phasor, per vacuum word and per keystream draw on one core, for every SIMD
-// level this processor runs, against the scalar generator with std::cos/std::sin.
-// Build and run: make bench-simd
+// level this processor runs, against the scalar generator with std::cos/std::sin; and the
+// time of one inverse transform of 2^10 .. 2^20 points with FFTW's estimated plan from a
+// fresh planner against InverseFft's plan from the shipped wisdom.
+// Build and run: make bench-simd (or build/bench/vexlume_simd_primitives transforms)
+
+#include <fftw3.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include <time.h>
 
 #include "noise/rng.hpp"
 #include "noise/simd.hpp"
+#include "statistics/inverse_fft.hpp"
 
 using namespace vexlume;
 
@@ -39,9 +47,7 @@ double ns_per_item(std::size_t items_per_call, Body body) {
     return best;
 }
 
-}  // namespace
-
-int main() {
+void phasors() {
     const std::uint32_t key[2] = {11, 22};
     const std::uint32_t chacha_key[8] = {11, 22, 33, 44, 55, 66, 77, 88};
     std::printf("process level: %s\n", simd_level_name(simd_level()));
@@ -98,4 +104,100 @@ int main() {
         std::printf("%-10s %8zu %13.2f ns   (NoiseRng::phase, std::cos, std::sin)\n", "scalar", n,
                     scalar);
     }
+}
+
+// Thread time of one transform with `plan` (best of rounds of about 0.1 s each).
+struct TransformTimer {
+    std::size_t calls;
+    double best = 1e300;
+
+    template <typename Body>
+    void round(Body body) {
+        const double start = thread_ns();
+        for (std::size_t call = 0; call < calls; ++call) body();
+        best = std::fmin(best, (thread_ns() - start) / static_cast<double>(calls));
+    }
+};
+
+void transforms() {
+    // Estimated plans from FFTW's own fresh planner first, before InverseFft's
+    // first plan imports the wisdom; they stay valid after the planner
+    // forgets what it recorded making them, so that the import then meets an
+    // empty planner as it does in a new process.
+    struct Size {
+        std::size_t n;
+        std::unique_ptr<FftwBuffer> input, output;
+        fftw_plan estimated;
+        std::unique_ptr<InverseFft> shipped;
+        const char* plan;  // the wisdom's plan against the estimated one
+    };
+    std::vector<Size> sizes;
+    for (int log2 = 10; log2 <= 20; ++log2) {
+        Size size{std::size_t{1} << log2, nullptr, nullptr, nullptr, nullptr, "no wisdom"};
+        size.input = std::make_unique<FftwBuffer>(size.n);
+        size.output = std::make_unique<FftwBuffer>(size.n);
+        for (std::size_t u = 0; u < size.n; ++u) {
+            (*size.input)[u] = Complex{std::sin(0.37 * double(u)), std::cos(1.1 * double(u))};
+        }
+        size.estimated = fftw_plan_dft_1d(int(size.n), reinterpret_cast<fftw_complex*>(size.input->data()),
+                                          reinterpret_cast<fftw_complex*>(size.output->data()),
+                                          FFTW_BACKWARD, FFTW_ESTIMATE);
+        sizes.push_back(std::move(size));
+    }
+    std::vector<std::string> estimated_plans;
+    for (const Size& size : sizes) {
+        char* text = fftw_sprint_plan(size.estimated);
+        estimated_plans.emplace_back(text);
+        std::free(text);
+    }
+    fftw_forget_wisdom();
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        Size& size = sizes[i];
+        size.shipped = std::make_unique<InverseFft>(size.n);
+        // The plan InverseFft follows, made from the wisdom alone, to tell
+        // whether it differs from the estimated one.
+        const fftw_plan from_wisdom = fftw_plan_dft_1d(
+            int(size.n), reinterpret_cast<fftw_complex*>(size.input->data()),
+            reinterpret_cast<fftw_complex*>(size.output->data()), FFTW_BACKWARD,
+            FFTW_ESTIMATE | FFTW_WISDOM_ONLY);
+        if (from_wisdom != nullptr) {
+            char* text = fftw_sprint_plan(from_wisdom);
+            size.plan = estimated_plans[i] == text ? "same" : "other";
+            std::free(text);
+            fftw_destroy_plan(from_wisdom);
+        }
+    }
+
+    std::printf("FFTW %s, wisdom made with %s: %s\n", fftw_version,
+                InverseFft::shipped_wisdom_fftw_version(),
+                InverseFft::shipped_wisdom_accepted() ? "accepted" : "refused");
+    std::printf("%8s %16s %16s %10s %12s\n", "points", "estimated", "shipped wisdom",
+                "ratio", "plan");
+    for (Size& size : sizes) {
+        // Rounds of the two plans alternate, so that a change of load meets both.
+        const std::size_t calls = 100'000'000 / (size.n * 20) + 1;
+        TransformTimer estimated{calls};
+        TransformTimer shipped{calls};
+        FftwBuffer output(size.n);
+        for (int round = 0; round < 9; ++round) {
+            estimated.round([&] {
+                fftw_execute_dft(size.estimated, reinterpret_cast<fftw_complex*>(size.input->data()),
+                                 reinterpret_cast<fftw_complex*>(output.data()));
+            });
+            shipped.round([&] { size.shipped->execute(*size.input, output); });
+            sink = output[size.n - 1].re;
+        }
+        std::printf("%8zu %13.1f us %13.1f us %9.2fx %12s\n", size.n, estimated.best / 1e3,
+                    shipped.best / 1e3, estimated.best / shipped.best,
+                    size.plan);
+        fftw_destroy_plan(size.estimated);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string part = argc > 1 ? argv[1] : "";
+    if (part.empty() || part == "phasors") phasors();
+    if (part.empty() || part == "transforms") transforms();
 }

@@ -33,11 +33,14 @@ echo "${FFTW_SHA256}  ${tarball}" | sha256sum --check --strict
 tar -xzf "$tarball" -C "$work"
 cd "$work/fftw-${FFTW_VERSION}"
 # Double precision only, as vexlume uses it. The SIMD kernels are chosen at
-# run time by FFTW itself, so enabling AVX and AVX2 keeps the library usable
-# on baseline x86-64 (configure adds -mtune=native, which tunes but uses no
-# instruction the build machine has and others lack).
+# run time by FFTW itself, so enabling AVX keeps the library usable on
+# baseline x86-64 (configure adds -mtune=native, which tunes but uses no
+# instruction the build machine has and others lack). SSE2 and AVX exactly,
+# as Debian builds it (fftw_version "fftw-3.3.10-sse2-avx"): FFTW takes the
+# wisdom in src/statistics/fftw_wisdom.inc only when its solvers are the ones
+# the wisdom was planned with, and AVX2 (or FMA) codelets would add others.
 ./configure --prefix="$prefix" --libdir="$prefix/lib" --enable-shared --disable-static \
-    --enable-threads --enable-sse2 --enable-avx --enable-avx2 --disable-fortran >/dev/null
+    --enable-threads --enable-sse2 --enable-avx --disable-fortran >/dev/null
 make -j"$(nproc)" >/dev/null
 make install >/dev/null
 echo "FFTW ${FFTW_VERSION} installed under ${prefix}"

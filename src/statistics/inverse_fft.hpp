@@ -1,18 +1,35 @@
 // FFTW's unnormalised inverse (backward) transform, wrapped so that plans and
 // buffers are released on every path.
 //
-// A plan is out of place and made with FFTW_ESTIMATE: no planning cost, the
-// same plan every time (a measured plan picks by timing, and its results
-// would differ between processes). FFTW's planner is not thread-safe in itself, so every
-// plan is made and destroyed under our planning lock, and other libraries in
-// the process that plan with FFTW are kept apart by FFTW's own planner lock
-// (fftw_make_planner_thread_safe), installed under ours before our first plan.
-// Our lock is held only while one plan is made or destroyed, and a fork waits
-// for it (pthread_atfork), so a child never inherits it, or FFTW's lock
-// through us, locked. Executing a shared plan is safe from many threads at
-// once, as long as every thread brings its own buffers with the alignment
-// the plan was made for, which is why every transformed buffer comes from
-// fftw_malloc.
+// A plan is out of place and made with FFTW_ESTIMATE, which never times
+// anything: the plan follows from the problem and the planner's wisdom alone.
+// Before the process's first plan, FFTW's planner gets the wisdom shipped in
+// fftw_wisdom.inc (made once by tools/make_fftw_wisdom.cpp, patient or
+// measured plans of 2^10 .. 2^20 points, the lengths where an estimated plan
+// is 1.2 to 2 times slower), so estimated plans of those lengths are the
+// shipped plans and every other length is estimated as before. Either way every
+// process on one machine makes the same plan for a length from its first call
+// on, whatever it planned earlier, and seeded results come out the same bits
+// (a plan measured in the process would pick by timing and differ between
+// processes). An FFTW whose solvers differ from the one the wisdom was made
+// with (another version or SIMD options, a processor without AVX, or threaded
+// solvers another library registered with fftw_init_threads before our first
+// plan) refuses it as a whole, and then every length is estimated: still the
+// same plan in every process, only slower for the long lengths.
+//
+// FFTW's planner is not thread-safe in itself, so every plan is made and
+// destroyed, and the wisdom imported, under our planning lock, and other
+// libraries in the process that plan with FFTW are kept apart by FFTW's own
+// planner lock (fftw_make_planner_thread_safe), installed under ours before
+// our first plan. That lock does not cover wisdom: the import, once, before
+// our first plan, is kept apart from our own plans only. Our lock is held
+// only while the planner is prepared or one plan is made or destroyed, and a
+// fork waits for it (pthread_atfork), so a child never inherits it, or FFTW's
+// lock through us, locked; the child keeps the imported wisdom. Executing a
+// shared plan is safe from many threads at once, as long as every thread
+// brings its own buffers with the alignment the plan was made for, which is
+// why every transformed buffer comes from fftw_malloc (the shipped wisdom was
+// planned on such buffers too).
 #pragma once
 
 #include <fftw3.h>
@@ -32,25 +49,29 @@ namespace vexlume {
 
 static_assert(sizeof(fftw_complex) == sizeof(Complex));
 
-// The lock every plan is made and destroyed under; the first lock installs
-// FFTW's planner lock and the fork handlers.
+// The lock every plan is made and destroyed under; the first lock prepares
+// FFTW's planner (its own lock, the shipped wisdom) and installs the fork
+// handlers.
 class PlanningLock {
 public:
     PlanningLock() : lock_(mutex()) {
         static bool prepared = false;  // read and written under the lock
         if (!prepared) {
-            fftw_make_planner_thread_safe();
-            pthread_atfork([] { mutex().lock(); }, [] { mutex().unlock(); },
-                           [] { mutex().unlock(); });
+            prepare();
             prepared = true;
         }
     }
 
+    // Whether FFTW accepted the shipped wisdom.
+    bool wisdom_accepted() const { return wisdom_accepted_; }
+
 private:
+    static void prepare();
     static std::mutex& mutex() {
         static std::mutex planning;
         return planning;
     }
+    static bool wisdom_accepted_;  // written once under the lock, before any plan
     std::lock_guard<std::mutex> lock_;
 };
 
@@ -144,6 +165,16 @@ public:
     static std::uint64_t planning_bytes(std::size_t length) {
         return static_cast<std::uint64_t>(length) * 4 * sizeof(fftw_complex);
     }
+
+    // Whether this process's FFTW took the wisdom shipped with vexlume, so
+    // that plans of 2^10 .. 2^20 points follow it (false on an FFTW with
+    // other solvers); prepares the planner if nothing was planned yet.
+    static bool shipped_wisdom_accepted() {
+        const PlanningLock planning;
+        return planning.wisdom_accepted();
+    }
+    // FFTW's version string (fftw_version) of the build the wisdom was made with.
+    static const char* shipped_wisdom_fftw_version();
 
 private:
     static fftw_complex* as_fftw(Complex* data) { return reinterpret_cast<fftw_complex*>(data); }
