@@ -253,6 +253,14 @@ def processor_name():
     return platform.machine()
 
 
+def has_avx512():
+    try:
+        with open("/proc/cpuinfo") as cpuinfo:
+            return any(line.startswith("flags") and " avx512f" in line for line in cpuinfo)
+    except OSError:
+        return False
+
+
 def size_text(key):
     name, case = parse_key(key)
     if name == "shot_noise":
@@ -382,8 +390,10 @@ def main():
         "",
         "NumPy/vx and numba/vx: that side's time / vexlume's time at the processor's best",
         "level (above 1: vexlume is faster). avx2/best: vexlume with VEXLUME_SIMD=avx2 /",
-        "vexlume at the best level. On an AVX-512 machine FFTW keeps its own AVX-512 codelets",
-        "under VEXLUME_SIMD=avx2, so that column is a proxy for an AVX2-only processor.",
+        "vexlume at the best level. FFTW picks its own codelets whatever VEXLUME_SIMD says, so",
+        "on an AVX-512 machine that column is a proxy for an AVX2-only processor, and on a",
+        "processor without AVX-512 the best level is AVX2 and the column is 1 by construction.",
+        f"This processor: {processor_name()}, AVX-512 {'present' if has_avx512() else 'absent'}.",
         "CPU: the child process's CPU time, all its threads. ✓/✗: target met or not.",
         "measure: vexlume.measure(seed=1, gate=±T/8, zero_point=True); NumPy and numba",
         "compute the same energies and gated centres (NumPy in chunks of rows).",

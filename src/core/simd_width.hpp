@@ -3,7 +3,10 @@
 // in CMakeLists.txt). Included by the per-level kernel bodies only.
 #pragma once
 
-#if defined(__AVX512F__)
+// A file may set the width itself (the native tests' model of a wider level
+// compiled for the baseline).
+#if defined(VEXLUME_VECTOR_BYTES)
+#elif defined(__AVX512F__)
 #define VEXLUME_VECTOR_BYTES 64
 #elif defined(__AVX2__)
 #define VEXLUME_VECTOR_BYTES 32

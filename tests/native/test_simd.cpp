@@ -14,6 +14,8 @@
 #include "noise/philox.hpp"
 #include "noise/rng.hpp"
 #include "noise/simd.hpp"
+#include "noise/simd_kernels.hpp"
+#include "simd_wide_model.hpp"
 #include "statistics/field_loops.hpp"
 
 using namespace vexlume;
@@ -382,6 +384,65 @@ NATIVE_TEST(field_loops_give_the_same_bits_on_every_level) {
                 const CentreSums c1 = loops.centre(s.data(), begin, length, 30.5, 1e5);
                 EXPECT(std::memcmp(&c0, &c1, sizeof c0) == 0);
             }
+        }
+    }
+}
+
+// The widest level's lane bookkeeping (sixteen keystream blocks or eight
+// phasors a vector, its batches of short rows, their transposes and tails),
+// in plain vector arithmetic, gives the baseline's bits: checked on every
+// processor, AVX-512 or not.
+NATIVE_TEST(the_widest_vectors_give_the_baseline_bits_on_any_processor) {
+    const std::uint32_t* key = vacuum_keys[2];
+    for (const auto& chacha_key : test_keys) {
+        for (std::size_t blocks : {1, 15, 16, 17, 33}) {
+            std::vector<std::uint32_t> out(16 * blocks + guard, marker_word);
+            simd_wide_model::chacha12_blocks(chacha_key, 9, 0xfffffff8ULL, blocks, out.data());
+            EXPECT(std::equal(out.begin(), out.begin() + 16 * blocks,
+                              scalar_blocks(chacha_key, 9, 0xfffffff8ULL, blocks).begin()));
+            EXPECT(guard_intact(out.data() + 16 * blocks));
+        }
+    }
+    const std::size_t lengths[] = {0,  1,  2,  3,  4,  5,  7,  8,  9,  12, 13, 16,
+                                   17, 24, 31, 32, 33, 40, 64, 100, 255, 257, 1027};
+    for (std::uint64_t first : {std::uint64_t{0}, std::uint64_t{0xfffffff3}}) {
+        for (std::size_t n : lengths) {
+            std::vector<std::uint32_t> words(n + guard, marker_word);
+            simd_wide_model::vacuum_words(key, 4, first, n, words.data());
+            bool equal = true;
+            for (std::size_t k = 0; k < n; ++k) {
+                equal = equal && words[k] == scalar_vacuum_word(key, 4, first, n, k);
+            }
+            EXPECT(guard_intact(words.data() + n));
+
+            // Up to 40 rows: every batch size of short rows and its tails.
+            for (std::size_t rows : {1, 2, 3, 7, 8, 9, 16, 17, 31, 40}) {
+                if (n > 64 && rows > 2) continue;
+                std::vector<double> re(rows * n + guard, NAN), im(rows * n + guard, NAN);
+                simd_wide_model::vacuum_phasor_rows(key, 4, first, rows, n, re.data(), im.data());
+                std::vector<double> one_re(n), one_im(n);
+                for (std::size_t r = 0; r < rows; ++r) {
+                    simd_baseline::vacuum_phasors(key, 4, first + r, n, one_re.data(),
+                                                  one_im.data());
+                    equal = equal &&
+                            std::memcmp(one_re.data(), re.data() + r * n, n * sizeof(double)) == 0 &&
+                            std::memcmp(one_im.data(), im.data() + r * n, n * sizeof(double)) == 0;
+                }
+                EXPECT(guard_intact(re.data() + rows * n));
+                EXPECT(guard_intact(im.data() + rows * n));
+            }
+
+            std::vector<double> w(n), field(2 * n + guard, NAN), expected(2 * n);
+            for (std::size_t k = 0; k < n; ++k) w[k] = 1.1e15 + 1e11 * static_cast<double>(k);
+            simd_wide_model::vacuum_field(key, 0, 0, n, w.data(), 5e-31, 0.0, field.data());
+            simd_baseline::vacuum_field(key, 0, 0, n, w.data(), 5e-31, 0.0, expected.data());
+            equal = equal && std::memcmp(field.data(), expected.data(), 2 * n * sizeof(double)) == 0;
+            EXPECT(guard_intact(field.data() + 2 * n));
+            if (!equal) {
+                std::fprintf(stderr, "  first row %llx, %zu points differ\n",
+                             (unsigned long long)first, n);
+            }
+            EXPECT(equal);
         }
     }
 }
