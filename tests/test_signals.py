@@ -109,6 +109,31 @@ def test_noisy_rows_differ_between_calls_but_row_zero_does_not():
         assert not np.array_equal(first_examples, second_examples)
 
 
+LAYOUTS = {
+    "contiguous": lambda a: a,
+    "strided": lambda a: np.repeat(a, 2, axis=1)[:, ::2],
+    "reversed points": lambda a: a[:, ::-1].copy()[:, ::-1],
+    "Fortran order": np.asfortranarray,
+}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("n, p, m", [(1, 8, 0), (7, 16, 2), (45, 64, 1), (3, 3000, 3)])
+def test_row_zero_energy_is_one_sum_in_storage_order_whatever_the_masks(layout, n, p, m):
+    # Each term scaled before it is added, added in the order of the row: bit for bit
+    # a running sum, however the rows are laid out, blocked or measured with masks.
+    rng = np.random.default_rng(p)
+    w = grid(p)
+    spectra = (rng.standard_normal((n, p)) + 1j * rng.standard_normal((n, p))) * 1e-8
+    terms = (spectra.real * spectra.real + spectra.imag * spectra.imag) * (w[1] - w[0])
+    expected = np.cumsum(terms, axis=1)[:, -1]
+    energies, _ = vx.noise_signal(LAYOUTS[layout](spectra), w, np.full((m, p), 0.7))
+    assert np.array_equal(energies[0], expected)
+    centres, _ = vx.jitter_signal(LAYOUTS[layout](spectra), w, np.full((m, p), 0.7))
+    alone, _ = vx.jitter_signal(spectra, w, np.zeros((0, p)))
+    assert np.array_equal(centres[0], alone[0])
+
+
 def test_shot_noise_limited_ensemble_behind_any_filter():
     """Mean field plus shot noise per realisation: the energy variance behind
     mask m is hbar * sum(m^2 |mean|^2 |w|) * dw."""
