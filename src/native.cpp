@@ -17,6 +17,7 @@
 #include "interface/interpreter_lock.hpp"
 #include "interface/numpy_bridge.hpp"
 #include "statistics/coherent_ensemble.hpp"
+#include "statistics/inverse_fft.hpp"
 #include "statistics/signals.hpp"
 
 namespace vexlume {
@@ -173,6 +174,17 @@ PyObject* coherent_ensemble(PyObject* const* args, Py_ssize_t nargs, PyObject* k
     Py_RETURN_NONE;
 }
 
+// Whether FFTW took the plans shipped for long transforms (tests and
+// diagnostics; vexlume works either way).
+PyObject* fftw_wisdom_accepted(PyObject*, PyObject*) {
+    try {
+        return PyBool_FromLong(InverseFft::shipped_wisdom_accepted() ? 1 : 0);
+    } catch (...) {
+        raise_for_current_exception(FailurePolicy::PythonException);
+        return nullptr;
+    }
+}
+
 PyMethodDef native_functions[] = {
     {"coherent_ensemble",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
@@ -188,6 +200,11 @@ PyMethodDef native_functions[] = {
      "measure(spectra, w, masks, seed, first_row, gate, zero_point, threads, progress)\n--\n\n"
      "Energies and centres of every realisation, unfiltered and behind every mask, as two\n"
      "(M + 1, N) float64 arrays. Called by vexlume.measure, which validates the arguments."},
+    {"fftw_wisdom_accepted", fftw_wisdom_accepted, METH_NOARGS,
+     "fftw_wisdom_accepted()\n--\n\n"
+     "True when this process's FFTW took the transform plans shipped with vexlume for\n"
+     "2**10 ... 2**20 points (an FFTW of another build or a processor without AVX refuses\n"
+     "them, and every plan is then estimated)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

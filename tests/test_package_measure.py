@@ -282,3 +282,18 @@ def test_any_positive_thread_cap_gives_the_same_seeded_results(ensemble, threads
     capped = vexlume.measure(spectra, w, masks, seed=5, threads=threads, progress=False)
     np.testing.assert_array_equal(capped.energy, whole_pool.energy)
     np.testing.assert_array_equal(capped.centre, whole_pool.centre)
+
+
+def test_masks_too_large_to_share_give_the_bits_of_masks_computed_once():
+    # Five masks of 2^20 points (80 MiB with their vacuum factors) are computed by each
+    # worker block by block; one mask is computed once for the whole call. Mask 0 behind
+    # either gives the same bits.
+    points = 1 << 20
+    w = np.linspace(1.1e15, 1.3e15, points)
+    rng = np.random.default_rng(3)
+    spectra = np.exp(-((w - 1.2e15) / 1e13) ** 2) * 1e-8 + 1e-10 * rng.standard_normal((2, points))
+    masks = np.linspace(0.2, 0.9, 5)[:, None] * np.exp(-((w - 1.2e15) / 3e13) ** 2)
+    many = vexlume.measure(spectra, w, masks, seed=5, progress=False)
+    one = vexlume.measure(spectra, w, masks[:1], seed=5, progress=False)
+    np.testing.assert_array_equal(many.energy[:2], one.energy)
+    np.testing.assert_array_equal(many.centre[:2], one.centre)

@@ -1,6 +1,7 @@
 """measure() of ensembles on disk: memmaps read in place, zarr arrays and h5py datasets
 read in row chunks."""
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -265,6 +266,8 @@ def test_anonymous_memory_of_a_streamed_memmap_stays_bounded(tmp_path):
     assert grown < 96 << 20, f"anonymous memory grew by {grown >> 20} MiB"
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer reserves more address space than the limit")
 @pytest.mark.parametrize("kind", ["zarr", "hdf5"])
 def test_streamed_store_runs_within_an_address_space_limit(tmp_path, kind):
     shape, chunks = (ROWS_LARGE, POINTS_LARGE), (4096, POINTS_LARGE)

@@ -3,6 +3,7 @@ planned before and however many threads it runs: FFTW's plans come from its esti
 the wisdom vexlume ships, never from timing."""
 
 import json
+from pathlib import Path
 
 import pytest
 
@@ -69,3 +70,15 @@ def test_seeded_centres_do_not_depend_on_earlier_plans_or_threads():
         results.append(json.loads(child.stdout))
     for (threads, warm_up, _), result in zip(PROCESSES, results):
         assert result == results[0], f"VEXLUME_NUM_THREADS={threads}, planned first: {warm_up}"
+
+
+def test_this_fftw_takes_the_shipped_plans():
+    # The wheel carries an FFTW built as Debian builds it, the kind the plans were made
+    # with; a source build here links Debian's own. FFTW refuses them without AVX.
+    if native_is_model():
+        pytest.skip("FFTW's plans belong to the native module")
+    if " avx " not in Path("/proc/cpuinfo").read_text():
+        pytest.skip("FFTW refuses plans of AVX codelets on a processor without AVX")
+    import vexlume._native as native
+
+    assert native.fftw_wisdom_accepted()

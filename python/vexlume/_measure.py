@@ -181,7 +181,8 @@ def measure(
         rows are split between calls, and on every SIMD level. None (the default) draws
         fresh entropy from the operating system for every call. The vacuum comes from
         Philox4x32-10 (README, "The vacuum's generator"); seeded results differ from
-        those of vexlume 0.1 and 0.2.
+        those of vexlume 0.1 and 0.2, and from 0.3 on grids of at most 16 points and in
+        the centres of grids of 2**10 to 2**20 points.
     gate : "auto", (float, float) or None, default "auto"
         Which trace samples enter the centre. ``"auto"``: one gate for the call, the
         shortest interval that holds all but 1e-6 of the energy of the mean pulse

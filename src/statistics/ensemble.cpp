@@ -166,9 +166,11 @@ struct CallPlan {
     std::size_t blocks;
     bool strided_rows;  // rows are converted into scratch, not read in place
     bool want_centre;
+    // Every mask and its sqrt(1 - m_k^2)·a(w_k) are computed once, into
+    // mask_values and transmitted (mask j at j·P); otherwise each worker
+    // computes the current mask into its scratch, block by block.
+    bool shared_masks;
     Buffer<double> amplitude;  // a(w_k), when there are masks or a zero point
-    // Every mask and its sqrt(1 - m_k^2)·a(w_k), mask j at j·P, when they
-    // fit in shared_masks_bytes; otherwise each worker fills its own per block.
     Buffer<double> mask_values;
     Buffer<double> transmitted;
     double energy_offset = 0.0;
@@ -207,13 +209,11 @@ std::size_t transform_rows(const CallPlan& plan) {
 // The masks and what they transmit of the vacuum are computed once per call
 // and shared by the workers up to this size (the square roots cost as much as
 // a realisation's filtering on long rows with few realisations per block).
-constexpr std::uint64_t shared_masks_bytes = std::uint64_t{64} << 20;
+constexpr std::uint64_t shared_masks_limit = std::uint64_t{64} << 20;
 
-bool masks_shared(std::size_t points, std::size_t masks) {
-    return saturating_mul(saturating_mul(points, masks), 2 * sizeof(double)) <= shared_masks_bytes;
+std::uint64_t shared_masks_bytes(std::size_t points, std::size_t masks) {
+    return saturating_mul(saturating_mul(points, masks), 2 * sizeof(double));
 }
-
-bool masks_shared(const CallPlan& plan) { return masks_shared(plan.points, plan.masks); }
 
 // Mask j into m[0, P) and sqrt(1 - m_k^2)·a(w_k) into b[0, P).
 void fill_mask(const View2<double>& masks, const Buffer<double>& amplitude, std::size_t j,
@@ -239,21 +239,15 @@ struct WorkerScratch {
         std::fill_n(field.data(), field.size(), Complex{0.0, 0.0});
     }
 
-    static bool own_masks(const CallPlan& plan) { return plan.masks > 0 && !masks_shared(plan); }
+    static bool own_masks(const CallPlan& plan) { return plan.masks > 0 && !plan.shared_masks; }
 
-    static std::uint64_t bytes(std::size_t points, std::size_t block_rows, bool strided_rows,
-                               std::size_t mask_count, bool want_centre) {
-        const std::uint64_t n = points;
-        const bool masks = mask_count > 0;
-        return saturating_add({masks && !masks_shared(points, mask_count)
-                                   ? saturating_mul(n, 2 * sizeof(double))
-                                   : 0,
-                               masks ? saturating_mul(n, 2 * phasor_rows(points, block_rows) *
-                                                             sizeof(double))
-                                     : 0,
-                               strided_rows ? saturating_mul(n, block_rows * sizeof(Complex)) : 0,
-                               saturating_mul(n, 2 * transform_rows(points, block_rows, want_centre) *
-                                                     sizeof(Complex))});
+    static std::uint64_t bytes(const CallPlan& plan) {
+        const std::uint64_t n = plan.points;
+        return saturating_add(
+            {own_masks(plan) ? saturating_mul(n, 2 * sizeof(double)) : 0,
+             plan.masks > 0 ? saturating_mul(n, 2 * phasor_rows(plan) * sizeof(double)) : 0,
+             plan.strided_rows ? saturating_mul(n, plan.block_rows * sizeof(Complex)) : 0,
+             saturating_mul(n, 2 * transform_rows(plan) * sizeof(Complex))});
     }
 
     Buffer<double> transmitted;  // sqrt(1 - m_k^2)·a(w_k) of the current mask
@@ -330,9 +324,12 @@ private:
         }
         for (std::size_t j = 0; j < plan_.masks; ++j, ++out_row) {
             if (!WorkerPool::checkpoint()) return;
-            const double* m = plan_.mask_values.data() + j * n;
-            const double* b = plan_.transmitted.data() + j * n;
-            if (plan_.mask_values.size() == 0) {
+            const double* m;
+            const double* b;
+            if (plan_.shared_masks) {
+                m = plan_.mask_values.data() + j * n;
+                b = plan_.transmitted.data() + j * n;
+            } else {
                 fill_mask(request_.masks, plan_.amplitude, j, scratch.mask.data(),
                           scratch.transmitted.data());
                 m = scratch.mask.data();
@@ -361,30 +358,21 @@ private:
                                 std::size_t end) const {
         const std::size_t n = plan_.points;
         const double step = request_.energy_step;
-        double* out = request_.energy + begin;
+        const auto term = [step](const Complex& e) { return (e.re * e.re + e.im * e.im) * step; };
+        double* out = request_.energy;
         std::size_t r = begin;
         for (; end - r >= 4; r += 4) {
-            const Complex* a = rows[r - begin];
-            const Complex* b = rows[r - begin + 1];
-            const Complex* c = rows[r - begin + 2];
-            const Complex* d = rows[r - begin + 3];
-            double sa = 0.0, sb = 0.0, sc = 0.0, sd = 0.0;
+            const Complex* const* four = rows + (r - begin);
+            double sums[4] = {0.0, 0.0, 0.0, 0.0};
             for (std::size_t k = 0; k < n; ++k) {
-                sa += (a[k].re * a[k].re + a[k].im * a[k].im) * step;
-                sb += (b[k].re * b[k].re + b[k].im * b[k].im) * step;
-                sc += (c[k].re * c[k].re + c[k].im * c[k].im) * step;
-                sd += (d[k].re * d[k].re + d[k].im * d[k].im) * step;
+                for (int i = 0; i < 4; ++i) sums[i] += term(four[i][k]);
             }
-            out[r - begin] = sa;
-            out[r - begin + 1] = sb;
-            out[r - begin + 2] = sc;
-            out[r - begin + 3] = sd;
+            std::copy_n(sums, 4, out + r);
         }
         for (; r < end; ++r) {
-            const Complex* a = rows[r - begin];
-            double sa = 0.0;
-            for (std::size_t k = 0; k < n; ++k) sa += (a[k].re * a[k].re + a[k].im * a[k].im) * step;
-            out[r - begin] = sa;
+            double sum = 0.0;
+            for (std::size_t k = 0; k < n; ++k) sum += term(rows[r - begin][k]);
+            out[r] = sum;
         }
     }
 
@@ -455,6 +443,7 @@ CallPlan make_plan(const EnsembleView& spectra, std::size_t masks, bool centre) 
     plan.blocks = (plan.realisations + plan.block_rows - 1) / plan.block_rows;
     plan.strided_rows = !spectra.rows_in_place();
     plan.want_centre = centre;
+    plan.shared_masks = masks > 0 && shared_masks_bytes(plan.points, masks) <= shared_masks_limit;
     return plan;
 }
 
@@ -470,13 +459,9 @@ std::uint64_t ensemble_scratch_bytes(const EnsembleView& spectra, std::size_t ma
                                      bool noisy, std::size_t threads) {
     const CallPlan plan = make_plan(spectra, masks, centre);
     const std::uint64_t computing = std::min<std::uint64_t>(threads, plan.blocks);
-    const std::uint64_t per_thread = WorkerScratch::bytes(plan.points, plan.block_rows,
-                                                          plan.strided_rows, masks, centre);
-    return saturating_add({saturating_mul(computing, per_thread),
+    return saturating_add({saturating_mul(computing, WorkerScratch::bytes(plan)),
                            noisy ? saturating_mul(plan.points, sizeof(double)) : 0,
-                           masks_shared(plan) ? saturating_mul(saturating_mul(plan.points, masks),
-                                                               2 * sizeof(double))
-                                              : 0,
+                           plan.shared_masks ? shared_masks_bytes(plan.points, masks) : 0,
                            centre ? InverseFft::planning_bytes(plan.points) : 0,
                            transform_rows(plan) > 1
                                ? InverseFft::planning_bytes(plan.points * plan.block_rows)
@@ -484,8 +469,10 @@ std::uint64_t ensemble_scratch_bytes(const EnsembleView& spectra, std::size_t ma
 }
 
 void measure_ensemble(const EnsembleRequest& request) {
-    check(!request.unfiltered_in_storage_order || request.centre == nullptr,
-          "energies in storage order without centres");
+    check(!request.unfiltered_in_storage_order ||
+              (request.unfiltered && request.energy != nullptr && request.centre == nullptr &&
+               !request.zero_point && !request.check_finite),
+          "energies in storage order: row 0's energies alone, without zero point or checks");
     CallPlan plan = make_plan(request.spectra, request.masks.rows, request.centre != nullptr);
     Alone alone;
     if (plan.realisations == 0) {
@@ -510,7 +497,7 @@ void measure_ensemble(const EnsembleRequest& request) {
             plan.energy_offset = vacuum_energy;
             plan.intensity_floor = vacuum_intensity;
         }
-        if (plan.masks > 0 && masks_shared(plan)) {
+        if (plan.shared_masks) {
             plan.mask_values = Buffer<double>::uninitialized(plan.masks * plan.points);
             plan.transmitted = Buffer<double>::uninitialized(plan.masks * plan.points);
             for (std::size_t j = 0; j < plan.masks; ++j) {

@@ -133,7 +133,8 @@ struct EnsembleRequest {
 // The peak memory a kernel call needs beyond its outputs, in bytes: every
 // computing thread's scratch (block conversion only for rows that are not
 // read in place, mask buffers only with masks, transform buffers only for
-// centres), the vacuum amplitudes and the transform's planning.
+// centres), the vacuum amplitudes, the masks and their vacuum factors when
+// they are computed once for all workers, and the transform's planning.
 std::uint64_t ensemble_scratch_bytes(const EnsembleView& spectra, std::size_t masks, bool centre,
                                      bool noisy, std::size_t threads);
 

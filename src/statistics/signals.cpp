@@ -60,7 +60,7 @@ private:
 // Runs `request` (spectra, grid and its statistic's output at row 0 already
 // set) unfiltered and behind every mask in one pass, with fresh vacuum from
 // one key and the bar following the realisations done.
-void measure_behind_masks(EnsembleRequest request, View2<double> masks, ProgressBar& bar) {
+void measure_all_rows(EnsembleRequest request, View2<double> masks, ProgressBar& bar) {
     request.masks = masks;
     request.unfiltered = true;
     if (masks.rows > 0) request.key = VacuumKey::from_entropy();
@@ -110,7 +110,7 @@ SignalResults energy_signals(View2<Complex> spectra, View1<double> w, View2<doub
     request.energy = statistic_row(energies, 0);
     request.energy_step = grid_step(w);
     request.unfiltered_in_storage_order = true;
-    measure_behind_masks(request, masks, bar);
+    measure_all_rows(request, masks, bar);
     bar.finish();
     return SignalResults{std::move(energies), std::move(examples)};
 }
@@ -151,7 +151,7 @@ SignalResults jitter_signals(View2<Complex> spectra, View1<double> w, View2<doub
     request.dt = dt;
     request.axis = TimeAxis::FromMiddle;
     request.transform = &transform;
-    measure_behind_masks(request, masks, bar);
+    measure_all_rows(request, masks, bar);
     bar.finish();
     return SignalResults{std::move(centres), std::move(examples)};
 }

@@ -432,6 +432,13 @@ NATIVE_TEST(the_widest_vectors_give_the_baseline_bits_on_any_processor) {
                 EXPECT(guard_intact(im.data() + rows * n));
             }
 
+            std::vector<double> re(n + guard, NAN), im(n + guard, NAN), one_re(n), one_im(n);
+            simd_wide_model::vacuum_phasors(key, 4, first, n, re.data(), im.data());
+            simd_baseline::vacuum_phasors(key, 4, first, n, one_re.data(), one_im.data());
+            equal = equal && std::memcmp(re.data(), one_re.data(), n * sizeof(double)) == 0 &&
+                    std::memcmp(im.data(), one_im.data(), n * sizeof(double)) == 0;
+            EXPECT(guard_intact(re.data() + n));
+
             std::vector<double> w(n), field(2 * n + guard, NAN), expected(2 * n);
             for (std::size_t k = 0; k < n; ++k) w[k] = 1.1e15 + 1e11 * static_cast<double>(k);
             simd_wide_model::vacuum_field(key, 0, 0, n, w.data(), 5e-31, 0.0, field.data());
