@@ -51,6 +51,15 @@ void vacuum_phasor_rows(const std::uint32_t key[2], std::uint32_t mask, std::uin
 void vacuum_phasor_rows(SimdLevel level, const std::uint32_t key[2], std::uint32_t mask,
                         std::uint64_t first_row, std::size_t rows, std::size_t n, double* re,
                         double* im);
+// Phasors [first, first + n) of a row of row_length >= 32 points, first a
+// multiple of 32, into re[0, n) and im[0, n): the bits of those points of
+// vacuum_phasors of the whole row, so long rows can be drawn a part at a time.
+void vacuum_phasor_part(const std::uint32_t key[2], std::uint32_t mask, std::uint64_t row,
+                        std::size_t row_length, std::size_t first, std::size_t n, double* re,
+                        double* im);
+void vacuum_phasor_part(SimdLevel level, const std::uint32_t key[2], std::uint32_t mask,
+                        std::uint64_t row, std::size_t row_length, std::size_t first,
+                        std::size_t n, double* re, double* im);
 // The phasors of given 32-bit draws, as above.
 void unit_phasors(SimdLevel level, const std::uint32_t* draws, std::size_t n, double* re,
                   double* im);

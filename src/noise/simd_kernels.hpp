@@ -17,6 +17,8 @@
                         double* re, double* im);                                             \
     void vacuum_phasor_rows(const uint32_t key[2], uint32_t mask, uint64_t first_row,        \
                             size_t rows, size_t n, double* re, double* im);                  \
+    void vacuum_phasor_part(const uint32_t key[2], uint32_t mask, uint64_t row, size_t first, \
+                            size_t n, double* re, double* im);                               \
     void unit_phasors(const uint32_t* draws, size_t n, double* re, double* im);              \
     void vacuum_field(const uint32_t key[2], uint32_t mask, uint64_t row, size_t n,          \
                       const double* w, double per_step, double constant, double* out);       \

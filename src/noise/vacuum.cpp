@@ -55,6 +55,11 @@ void VacuumKey::phasors(std::uint64_t stream, std::size_t count, double* re, dou
     vacuum_phasors(key_, mask_, stream, count, re, im);
 }
 
+void VacuumKey::phasor_part(std::uint64_t stream, std::size_t row_length, std::size_t first,
+                            std::size_t count, double* re, double* im) const {
+    vacuum_phasor_part(key_, mask_, stream, row_length, first, count, re, im);
+}
+
 void VacuumKey::phasor_rows(std::uint64_t first_stream, std::size_t rows, std::size_t count,
                             double* re, double* im) const {
     vacuum_phasor_rows(key_, mask_, first_stream, rows, count, re, im);

@@ -39,6 +39,10 @@ public:
     // Unit phasors (cos, sin of a uniform phase) of row `stream`, one per
     // point, within 1.25e-16 of the exact values (noise/simd.hpp).
     void phasors(std::uint64_t stream, std::size_t count, double* re, double* im) const;
+    // Phasors [first, first + count) of row `stream` of `row_length` >= 32
+    // points, first a multiple of 32: those points of phasors() of the row.
+    void phasor_part(std::uint64_t stream, std::size_t row_length, std::size_t first,
+                     std::size_t count, double* re, double* im) const;
     // The phasors of rows [first_stream, first_stream + rows), `count` each,
     // row by row at re and im: the same bits as one phasors() call per row,
     // drawn faster for short rows.

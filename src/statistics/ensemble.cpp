@@ -193,6 +193,19 @@ std::size_t phasor_rows(std::size_t points, std::size_t block_rows) {
 
 std::size_t phasor_rows(const CallPlan& plan) { return phasor_rows(plan.points, plan.block_rows); }
 
+// Rows longer than this are drawn and filtered a run of this many points at a
+// time (the same bits as all at once), so that a run's phasors are still in
+// L1 when they are filtered.
+constexpr std::size_t run_points = 1024;
+
+bool in_runs(const CallPlan& plan) { return plan.points > run_points; }
+
+// Phasors a worker holds at once: a whole block's for short rows, a run's for
+// long ones, a row's otherwise.
+std::size_t phasor_points(const CallPlan& plan) {
+    return in_runs(plan) ? run_points : phasor_rows(plan) * plan.points;
+}
+
 // Transforms up to this length go through one plan per block rather than
 // one call per row: FFTW's fixed cost per call is large against them.
 constexpr std::size_t short_transform_points = 256;
@@ -230,8 +243,8 @@ struct WorkerScratch {
     explicit WorkerScratch(const CallPlan& plan)
         : transmitted(Buffer<double>::uninitialized(own_masks(plan) ? plan.points : 0)),
           mask(Buffer<double>::uninitialized(own_masks(plan) ? plan.points : 0)),
-          re(Buffer<double>::uninitialized(plan.masks > 0 ? phasor_rows(plan) * plan.points : 0)),
-          im(Buffer<double>::uninitialized(plan.masks > 0 ? phasor_rows(plan) * plan.points : 0)),
+          re(Buffer<double>::uninitialized(plan.masks > 0 ? phasor_points(plan) : 0)),
+          im(Buffer<double>::uninitialized(plan.masks > 0 ? phasor_points(plan) : 0)),
           block(Buffer<Complex>::uninitialized(plan.strided_rows ? plan.block_rows * plan.points : 0)),
           field(transform_rows(plan) * plan.points),
           trace(transform_rows(plan) * plan.points) {
@@ -245,7 +258,7 @@ struct WorkerScratch {
         const std::uint64_t n = plan.points;
         return saturating_add(
             {own_masks(plan) ? saturating_mul(n, 2 * sizeof(double)) : 0,
-             plan.masks > 0 ? saturating_mul(n, 2 * phasor_rows(plan) * sizeof(double)) : 0,
+             plan.masks > 0 ? saturating_mul(phasor_points(plan), 2 * sizeof(double)) : 0,
              plan.strided_rows ? saturating_mul(n, plan.block_rows * sizeof(Complex)) : 0,
              saturating_mul(n, 2 * transform_rows(plan) * sizeof(Complex))});
     }
@@ -253,7 +266,7 @@ struct WorkerScratch {
     Buffer<double> transmitted;  // sqrt(1 - m_k^2)·a(w_k) of the current mask
     Buffer<double> mask;         // the current mask, contiguous
     Buffer<double> re;           // unit phasors of the current realisation (of the
-    Buffer<double> im;           // whole block for short rows)
+    Buffer<double> im;           // whole block for short rows, of a run for long ones)
     Buffer<Complex> block;       // the block's realisations as complex128, unless read in place
     FftwBuffer field;            // the filtered field of a realisation (of the
     FftwBuffer trace;            // whole block for short transforms), its transform
@@ -341,7 +354,21 @@ private:
                 key.phasor_rows(request_.first_row + begin, end - begin, n, scratch.re.data(),
                                 scratch.im.data());
             }
+            const bool runs = in_runs(plan_);
             one_row(out_row, begin, end, scratch, [&](std::size_t r, Complex* field) {
+                if (runs) {
+                    const Complex* s = rows[r - begin];
+                    double* re = scratch.re.data();
+                    double* im = scratch.im.data();
+                    double lanes[8] = {};
+                    for (std::size_t start = 0; start < n; start += run_points) {
+                        const std::size_t count = std::min(run_points, n - start);
+                        key.phasor_part(request_.first_row + r, n, start, count, re, im);
+                        loops_.filtered_part(count, b + start, m + start, s + start, re, im,
+                                             field == nullptr ? nullptr : field + start, lanes);
+                    }
+                    return lane_sum(lanes);
+                }
                 const std::size_t at = whole_block ? (r - begin) * n : 0;
                 if (!whole_block) {
                     key.phasors(request_.first_row + r, n, scratch.re.data(), scratch.im.data());

@@ -4,8 +4,8 @@ namespace vexlume {
 
 #define DECLARE_FIELD_LOOPS(space)                                                          \
     namespace space {                                                                       \
-    double filtered(unsigned long n, const double* b, const double* m, const void* s,      \
-                    const double* re, const double* im, void* out);                         \
+    void filtered(unsigned long n, const double* b, const double* m, const void* s,        \
+                  const double* re, const double* im, void* out, double* lanes);            \
     double unfiltered(unsigned long n, const void* s, void* out);                           \
     void centre(const void* x, unsigned long begin, unsigned long end, double offset,       \
                 double floor, double* weight, double* moment);                              \
@@ -13,8 +13,14 @@ namespace vexlume {
     namespace {                                                                             \
     constexpr FieldLoops space##_table = {                                                  \
         [](std::size_t n, const double* b, const double* m, const Complex* s,               \
+           const double* re, const double* im, Complex* out, double lanes[8]) {             \
+            space::filtered(n, b, m, s, re, im, out, lanes);                                \
+        },                                                                                  \
+        [](std::size_t n, const double* b, const double* m, const Complex* s,               \
            const double* re, const double* im, Complex* out) {                              \
-            return space::filtered(n, b, m, s, re, im, out);                                \
+            double lanes[8] = {};                                                           \
+            space::filtered(n, b, m, s, re, im, out, lanes);                                \
+            return lane_sum(lanes);                                                         \
         },                                                                                  \
         [](std::size_t n, const Complex* s, Complex* out) {                                 \
             return space::unfiltered(n, s, out);                                            \

@@ -17,9 +17,20 @@ struct CentreSums {
     double moment;  // sum of (k - offset)·(I_k - floor)
 };
 
+// The eight lanes of a sum, added in the order every level uses.
+inline double lane_sum(const double lanes[8]) {
+    return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) +
+           ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+}
+
 struct FieldLoops {
     // F_k = b_k·(re_k + i·im_k) + m_k·s_k for k < n, written to `out` unless
-    // it is null; returns sum |F_k|^2.
+    // it is null; adds |F_k|^2 to lane k mod 8 of `lanes`. A row filtered in
+    // parts (every part but the last a multiple of 8 long) carries its lanes
+    // from part to part and gives the bits of the whole row at once.
+    void (*filtered_part)(std::size_t n, const double* b, const double* m, const Complex* s,
+                          const double* re, const double* im, Complex* out, double lanes[8]);
+    // The same for a whole row: returns sum |F_k|^2.
     double (*filtered)(std::size_t n, const double* b, const double* m, const Complex* s,
                        const double* re, const double* im, Complex* out);
     // sum |s_k|^2, copying s to `out` unless it is null.

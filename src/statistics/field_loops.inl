@@ -111,11 +111,11 @@ inline double lane_total(const Lanes& acc) {
 
 }  // namespace
 
-double filtered(unsigned long n, const double* b, const double* m, const void* s_in,
-                const double* re, const double* im, void* out_v) {
+void filtered(unsigned long n, const double* b, const double* m, const void* s_in,
+              const double* re, const double* im, void* out_v, double* lanes_io) {
     const Pair* s = static_cast<const Pair*>(s_in);
     Pair* out = static_cast<Pair*>(out_v);
-    Lanes acc = splat(0.0);
+    Lanes acc = load_lanes(lanes_io);
     const unsigned long whole = n - n % lanes;
     for (unsigned long k = 0; k < whole; k += lanes) {
         Lanes sr;
@@ -137,7 +137,7 @@ double filtered(unsigned long n, const double* b, const double* m, const void* s
         }
         add_to_lane(acc, static_cast<int>(k - whole), fr * fr + fi * fi);
     }
-    return lane_total(acc);
+    for (int p = 0; p < parts; ++p) store(lanes_io + p * width, acc.part[p]);
 }
 
 double unfiltered(unsigned long n, const void* s_in, void* out_v) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "harness.hpp"
@@ -451,5 +452,61 @@ NATIVE_TEST(the_widest_vectors_give_the_baseline_bits_on_any_processor) {
             }
             EXPECT(equal);
         }
+    }
+}
+
+// Long rows are drawn and filtered a run at a time: the parts of a row's
+// phasors and a filtered row in runs with carried lanes give the bits of the
+// whole row, on every level.
+NATIVE_TEST(a_row_in_runs_gives_the_bits_of_the_whole_row) {
+    const std::uint32_t* key = vacuum_keys[1];
+    for (SimdLevel level : supported_simd_levels()) {
+        const FieldLoops& loops = field_loops(level);
+        for (std::size_t n : {32, 33, 100, 1024, 2049, 4099}) {
+            std::vector<double> re(n), im(n);
+            vacuum_phasors(level, key, 6, 0xfffffffbULL, n, re.data(), im.data());
+            std::vector<double> b(n), m(n);
+            std::vector<Complex> s(n), whole(n), runs(n);
+            for (std::size_t k = 0; k < n; ++k) {
+                b[k] = 1e-3 * (1.5 + std::sin(0.3 * static_cast<double>(k)));
+                m[k] = 0.5 + 0.4 * std::cos(static_cast<double>(k));
+                s[k] = Complex{std::cos(0.01 * static_cast<double>(k)), 1e-3};
+            }
+            const double total = loops.filtered(n, b.data(), m.data(), s.data(), re.data(),
+                                                im.data(), whole.data());
+            for (std::size_t run : {32, 64, 1024}) {
+                double lanes[8] = {};
+                bool equal = true;
+                std::vector<double> part_re(run + guard, NAN), part_im(run + guard, NAN);
+                for (std::size_t first = 0; first < n; first += run) {
+                    const std::size_t count = std::min(run, n - first);
+                    std::fill(part_re.begin(), part_re.end(), NAN);
+                    vacuum_phasor_part(level, key, 6, 0xfffffffbULL, n, first, count,
+                                       part_re.data(), part_im.data());
+                    equal = equal &&
+                            std::memcmp(part_re.data(), re.data() + first, count * sizeof(double)) == 0 &&
+                            std::memcmp(part_im.data(), im.data() + first, count * sizeof(double)) == 0;
+                    EXPECT(guard_intact(part_re.data() + count));
+                    loops.filtered_part(count, b.data() + first, m.data() + first, s.data() + first,
+                                        part_re.data(), part_im.data(), runs.data() + first, lanes);
+                }
+                const double sum = lane_sum(lanes);
+                equal = equal && std::memcmp(&sum, &total, sizeof sum) == 0 &&
+                        std::memcmp(runs.data(), whole.data(), n * sizeof(Complex)) == 0;
+                if (!equal) {
+                    std::fprintf(stderr, "  %s: %zu points in runs of %zu differ\n",
+                                 simd_level_name(level), n, run);
+                }
+                EXPECT(equal);
+            }
+        }
+    }
+    // Parts start on a chunk of 32 points of a row that has one.
+    std::vector<double> re(64), im(64);
+    for (const auto& [length, first, count] :
+         {std::tuple<std::size_t, std::size_t, std::size_t>{16, 0, 16}, {64, 16, 16}, {64, 32, 33}}) {
+        EXPECT(failure_message([&] {
+                   vacuum_phasor_part(key, 0, 0, length, first, count, re.data(), im.data());
+               }) != "");
     }
 }
