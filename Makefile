@@ -193,10 +193,18 @@ test-sanitizers: test-asan test-tsan
 # The C++ runtime is preloaded too: the interpreter is not a C++ program, and
 # AddressSanitizer can only intercept exceptions when libstdc++ is loaded first.
 ASAN_RUNTIME = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libstdc++.so.6)
+# The native tests too, at the processor's best level and at the baseline.
+ASAN_FLAGS := -fsanitize=address$(comma)undefined -fno-sanitize-recover=undefined
 test-asan: | fftw
-	$(call sanitizer_wheel,asan,-fsanitize=address$(comma)undefined -fno-sanitize-recover=undefined)
+	$(call sanitizer_wheel,asan,$(ASAN_FLAGS))
 	LD_PRELOAD="$(ASAN_RUNTIME)" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 		.venv-asan/bin/python -m pytest -q -p no:cacheprovider
+	PATH="$(CURDIR)/.venv-asan/bin:$$PATH" cmake -S . -B build/asan-native -G Ninja \
+		-DVEXLUME_NATIVE_TESTS=ON -DVEXLUME_PYTHON_MODULE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		"-DCMAKE_CXX_FLAGS=$(ASAN_FLAGS) -fno-omit-frame-pointer" >/dev/null
+	PATH="$(CURDIR)/.venv-asan/bin:$$PATH" cmake --build build/asan-native
+	ASAN_OPTIONS=detect_leaks=0 build/asan-native/vexlume_native_tests >/dev/null
+	ASAN_OPTIONS=detect_leaks=0 VEXLUME_SIMD=baseline build/asan-native/vexlume_native_tests >/dev/null
 
 # The threaded tests under ThreadSanitizer. Child interpreters the tests start
 # inherit the preload, and a race reported in one makes it exit with status

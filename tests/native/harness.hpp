@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,6 +25,12 @@ struct Registrar {
         registry().push_back({name, std::move(body)});
     }
 };
+
+// Whether n bytes at a and b are equal; an empty range (whose data may be
+// null) is equal to any other.
+inline bool same_bytes(const void* a, const void* b, std::size_t n) {
+    return n == 0 || std::memcmp(a, b, n) == 0;
+}
 
 // The message of the InternalFailure `body` throws, or "" when it returns.
 inline std::string failure_message(const std::function<void()>& body) {

@@ -73,7 +73,7 @@ NATIVE_TEST(shipped_wisdom_plans_every_long_length_as_inverse_fft_plans_it) {
         const InverseFft transform(n);
         FftwBuffer ours(n);
         transform.execute(input, ours);
-        if (std::memcmp(ours.data(), output.data(), n * sizeof(Complex)) != 0) {
+        if (!native_tests::same_bytes(ours.data(), output.data(), n * sizeof(Complex))) {
             native_tests::record_failure(__FILE__, __LINE__,
                                          "2^" + std::to_string(log2) + ": InverseFft's plan is not the wisdom's");
         }

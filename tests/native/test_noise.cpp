@@ -87,7 +87,7 @@ NATIVE_TEST(chacha_block_matches_known_answers) {
     for (const Case& c : cases) {
         std::uint32_t output[16];
         chacha_block(c.input, output, c.rounds);
-        bool equal = std::memcmp(output, c.output, sizeof output) == 0;
+        bool equal = native_tests::same_bytes(output, c.output, sizeof output);
         if (!equal) std::fprintf(stderr, "  mismatch in %s\n", c.name);
         EXPECT(equal);
     }
@@ -112,7 +112,7 @@ NATIVE_TEST(philox4x32_10_matches_known_answers) {
     for (const Case& c : cases) {
         std::uint32_t output[4];
         philox4x32_10(c.counter, c.key, output);
-        EXPECT(std::memcmp(output, c.output, sizeof output) == 0);
+        EXPECT(native_tests::same_bytes(output, c.output, sizeof output));
     }
 }
 

@@ -235,8 +235,8 @@ NATIVE_TEST(unit_phasors_match_long_double_cos_and_sin) {
         EXPECT(max_error <= phasor_error_bound);
         EXPECT(max_modulus_error <= 2 * phasor_error_bound);
         // Every path computes the same bits.
-        EXPECT(std::memcmp(re.data(), baseline_re.data(), n * sizeof(double)) == 0);
-        EXPECT(std::memcmp(im.data(), baseline_im.data(), n * sizeof(double)) == 0);
+        EXPECT(native_tests::same_bytes(re.data(), baseline_re.data(), n * sizeof(double)));
+        EXPECT(native_tests::same_bytes(im.data(), baseline_im.data(), n * sizeof(double)));
     }
 }
 
@@ -258,8 +258,8 @@ NATIVE_TEST(vacuum_phasors_are_the_phasors_of_the_vacuum_words) {
                 std::vector<double> im(n + guard, NAN);
                 vacuum_phasors(level, key, 3, row, n, re.data(), im.data());
                 const bool equal =
-                    std::memcmp(re.data(), expected_re.data(), n * sizeof(double)) == 0 &&
-                    std::memcmp(im.data(), expected_im.data(), n * sizeof(double)) == 0;
+                    native_tests::same_bytes(re.data(), expected_re.data(), n * sizeof(double)) &&
+                    native_tests::same_bytes(im.data(), expected_im.data(), n * sizeof(double));
                 if (!equal) {
                     std::fprintf(stderr, "  %s: row %llx, %zu phasors differ\n",
                                  simd_level_name(level), (unsigned long long)row, n);
@@ -299,8 +299,8 @@ NATIVE_TEST(vacuum_phasor_rows_do_not_depend_on_how_rows_are_batched) {
                         vacuum_phasors(SimdLevel::Baseline, key, 9, first + r, n, one_re.data(),
                                        one_im.data());
                         equal = equal &&
-                                std::memcmp(one_re.data(), re.data() + r * n, n * sizeof(double)) == 0 &&
-                                std::memcmp(one_im.data(), im.data() + r * n, n * sizeof(double)) == 0;
+                                native_tests::same_bytes(one_re.data(), re.data() + r * n, n * sizeof(double)) &&
+                                native_tests::same_bytes(one_im.data(), im.data() + r * n, n * sizeof(double));
                     }
                     if (!equal) {
                         std::fprintf(stderr, "  %s: first row %llx, %zu rows of %zu differ\n",
@@ -374,16 +374,16 @@ NATIVE_TEST(field_loops_give_the_same_bits_on_every_level) {
                                                  im.data(), expected.data());
             const double f1 = loops.filtered(length, b.data(), m.data(), s.data(), re.data(),
                                              im.data(), out.data());
-            EXPECT(std::memcmp(&f0, &f1, sizeof f0) == 0);
-            EXPECT(std::memcmp(expected.data(), out.data(), length * sizeof(Complex)) == 0);
+            EXPECT(native_tests::same_bytes(&f0, &f1, sizeof f0));
+            EXPECT(native_tests::same_bytes(expected.data(), out.data(), length * sizeof(Complex)));
             const double u0 = reference.unfiltered(length, s.data(), expected.data());
             const double u1 = loops.unfiltered(length, s.data(), out.data());
-            EXPECT(std::memcmp(&u0, &u1, sizeof u0) == 0);
-            EXPECT(std::memcmp(s.data(), out.data(), length * sizeof(Complex)) == 0);
+            EXPECT(native_tests::same_bytes(&u0, &u1, sizeof u0));
+            EXPECT(native_tests::same_bytes(s.data(), out.data(), length * sizeof(Complex)));
             for (std::size_t begin : {std::size_t{0}, std::size_t{3}}) {
                 const CentreSums c0 = reference.centre(s.data(), begin, length, 30.5, 1e5);
                 const CentreSums c1 = loops.centre(s.data(), begin, length, 30.5, 1e5);
-                EXPECT(std::memcmp(&c0, &c1, sizeof c0) == 0);
+                EXPECT(native_tests::same_bytes(&c0, &c1, sizeof c0));
             }
         }
     }
@@ -426,8 +426,8 @@ NATIVE_TEST(the_widest_vectors_give_the_baseline_bits_on_any_processor) {
                     simd_baseline::vacuum_phasors(key, 4, first + r, n, one_re.data(),
                                                   one_im.data());
                     equal = equal &&
-                            std::memcmp(one_re.data(), re.data() + r * n, n * sizeof(double)) == 0 &&
-                            std::memcmp(one_im.data(), im.data() + r * n, n * sizeof(double)) == 0;
+                            native_tests::same_bytes(one_re.data(), re.data() + r * n, n * sizeof(double)) &&
+                            native_tests::same_bytes(one_im.data(), im.data() + r * n, n * sizeof(double));
                 }
                 EXPECT(guard_intact(re.data() + rows * n));
                 EXPECT(guard_intact(im.data() + rows * n));
@@ -436,15 +436,15 @@ NATIVE_TEST(the_widest_vectors_give_the_baseline_bits_on_any_processor) {
             std::vector<double> re(n + guard, NAN), im(n + guard, NAN), one_re(n), one_im(n);
             simd_wide_model::vacuum_phasors(key, 4, first, n, re.data(), im.data());
             simd_baseline::vacuum_phasors(key, 4, first, n, one_re.data(), one_im.data());
-            equal = equal && std::memcmp(re.data(), one_re.data(), n * sizeof(double)) == 0 &&
-                    std::memcmp(im.data(), one_im.data(), n * sizeof(double)) == 0;
+            equal = equal && native_tests::same_bytes(re.data(), one_re.data(), n * sizeof(double)) &&
+                    native_tests::same_bytes(im.data(), one_im.data(), n * sizeof(double));
             EXPECT(guard_intact(re.data() + n));
 
             std::vector<double> w(n), field(2 * n + guard, NAN), expected(2 * n);
             for (std::size_t k = 0; k < n; ++k) w[k] = 1.1e15 + 1e11 * static_cast<double>(k);
             simd_wide_model::vacuum_field(key, 0, 0, n, w.data(), 5e-31, 0.0, field.data());
             simd_baseline::vacuum_field(key, 0, 0, n, w.data(), 5e-31, 0.0, expected.data());
-            equal = equal && std::memcmp(field.data(), expected.data(), 2 * n * sizeof(double)) == 0;
+            equal = equal && native_tests::same_bytes(field.data(), expected.data(), 2 * n * sizeof(double));
             EXPECT(guard_intact(field.data() + 2 * n));
             if (!equal) {
                 std::fprintf(stderr, "  first row %llx, %zu points differ\n",
@@ -484,15 +484,15 @@ NATIVE_TEST(a_row_in_runs_gives_the_bits_of_the_whole_row) {
                     vacuum_phasor_part(level, key, 6, 0xfffffffbULL, n, first, count,
                                        part_re.data(), part_im.data());
                     equal = equal &&
-                            std::memcmp(part_re.data(), re.data() + first, count * sizeof(double)) == 0 &&
-                            std::memcmp(part_im.data(), im.data() + first, count * sizeof(double)) == 0;
+                            native_tests::same_bytes(part_re.data(), re.data() + first, count * sizeof(double)) &&
+                            native_tests::same_bytes(part_im.data(), im.data() + first, count * sizeof(double));
                     EXPECT(guard_intact(part_re.data() + count));
                     loops.filtered_part(count, b.data() + first, m.data() + first, s.data() + first,
                                         part_re.data(), part_im.data(), runs.data() + first, lanes);
                 }
                 const double sum = lane_sum(lanes);
-                equal = equal && std::memcmp(&sum, &total, sizeof sum) == 0 &&
-                        std::memcmp(runs.data(), whole.data(), n * sizeof(Complex)) == 0;
+                equal = equal && native_tests::same_bytes(&sum, &total, sizeof sum) &&
+                        native_tests::same_bytes(runs.data(), whole.data(), n * sizeof(Complex));
                 if (!equal) {
                     std::fprintf(stderr, "  %s: %zu points in runs of %zu differ\n",
                                  simd_level_name(level), n, run);

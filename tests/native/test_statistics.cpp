@@ -865,9 +865,9 @@ NATIVE_TEST(block_transform_of_a_row_does_not_depend_on_the_rows_beside_it) {
         transform.execute(shifted, shifted_output);
         bool same = true;
         for (std::size_t r = 0; r < rows; ++r) {
-            same = same && std::memcmp(shifted_output.data() + r * points,
+            same = same && native_tests::same_bytes(shifted_output.data() + r * points,
                                        output.data() + ((r + 3) % rows) * points,
-                                       points * sizeof(Complex)) == 0;
+                                       points * sizeof(Complex));
         }
 
         FftwBuffer lone(points * rows);
@@ -875,8 +875,8 @@ NATIVE_TEST(block_transform_of_a_row_does_not_depend_on_the_rows_beside_it) {
         std::fill_n(lone.data(), points * rows, Complex{0.0, 0.0});
         std::copy_n(input.data() + 5 * points, points, lone.data() + 17 * points);
         transform.execute(lone, lone_output);
-        same = same && std::memcmp(lone_output.data() + 17 * points, output.data() + 5 * points,
-                                   points * sizeof(Complex)) == 0;
+        same = same && native_tests::same_bytes(lone_output.data() + 17 * points, output.data() + 5 * points,
+                                   points * sizeof(Complex));
         if (!same) std::fprintf(stderr, "  %zu points: a row's transform changed with its place\n", points);
         EXPECT(same);
     }
