@@ -25,8 +25,8 @@
     void shot_noise_amplitudes(const double* w, size_t n, double dw, double* out);           \
     }
 
+// (Left defined: the native tests declare their model of the widest level
+// with it.)
 VEXLUME_DECLARE_SIMD_KERNELS(simd_baseline)
 VEXLUME_DECLARE_SIMD_KERNELS(simd_avx2)
 VEXLUME_DECLARE_SIMD_KERNELS(simd_avx512)
-
-#undef VEXLUME_DECLARE_SIMD_KERNELS

@@ -96,7 +96,7 @@ SignalResults energy_signals(View2<Complex> spectra, View1<double> w, View2<doub
     // below; its failures come first, as if it ran on its own: a grid of
     // fewer than two points (only with realisations to measure), then an
     // empty ensemble.
-    if (realisations > 0) grid_step(w);
+    const double dw = realisations > 0 ? grid_step(w) : 0.0;
     const View1<Complex> example_spectrum = spectra.row(0);
     ProgressBar bar = ProgressBar::counting(mask_count);
     OwnedArray<Complex> examples = OwnedArray<Complex>::zero_matrix(mask_count, w.size);
@@ -108,7 +108,7 @@ SignalResults energy_signals(View2<Complex> spectra, View1<double> w, View2<doub
     request.spectra = EnsembleView::of(spectra);
     request.w = w;
     request.energy = statistic_row(energies, 0);
-    request.energy_step = grid_step(w);
+    request.energy_step = dw;
     request.unfiltered_in_storage_order = true;
     measure_all_rows(request, masks, bar);
     bar.finish();

@@ -16,8 +16,11 @@
 #include "noise/rng.hpp"
 #include "noise/simd.hpp"
 #include "noise/simd_kernels.hpp"
-#include "simd_wide_model.hpp"
 #include "statistics/field_loops.hpp"
+
+// The noise kernels at the widest level's width for any processor
+// (simd_wide_model.cpp).
+VEXLUME_DECLARE_SIMD_KERNELS(simd_wide_model)
 
 using namespace vexlume;
 
