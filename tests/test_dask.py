@@ -135,6 +135,23 @@ def test_summary_reduced_on_the_workers_equals_the_in_memory_summary(
         np.testing.assert_array_equal(got[column], values, err_msg=column)
 
 
+@pytest.mark.parametrize("chunks", [1000, (1, 1499, 1, 1500)], ids=str)
+def test_statistics_of_leaves_merged_on_the_workers_are_the_in_memory_bits(
+        client, ensemble, monkeypatch, chunks):
+    """Leaves of 512 realisations (the client builds the graph; the workers merge): the
+    statistics of the in-memory path over the same leaves, quartiles included."""
+    monkeypatch.setattr(_sources, "STATISTICS_LEAF_ROWS", 512)
+    lazy = vexlume_dask.measure(from_store(ensemble, chunks), ensemble["w"],
+                                ensemble["masks"], seed=SEED).persist()
+    measured = lazy.compute()
+    expected = _sources.ensemble_statistics(measured.energy, measured.centre)
+    got = lazy._statistics()
+    for name in ("count", "energy_mean", "energy_sums", "energy_comoments", "centre_mean",
+                 "centre_sums", "centre_quartiles"):
+        np.testing.assert_array_equal(getattr(got, name), getattr(expected, name),
+                                      err_msg=name)
+
+
 def test_seed_drawn_once_on_the_client(client, ensemble):
     lazy = vexlume_dask.measure(from_store(ensemble, 1000), ensemble["w"],
                                 ensemble["masks"], mean_field=ensemble["pulse"])

@@ -24,6 +24,8 @@ import numpy.typing as npt
 from .. import _sources
 from .._coherence import CoherenceSums
 from .._errors import VexlumeWarning
+from .._generator import coherent_ensemble as _coherent_ensemble
+from .._measure import measure as _measure
 from .._sources import AlignedSum, AlignedTree
 from .._statistics import (EnsembleStatistics, FiniteRange, QuartileIntervals,
                            add_quartile_histograms, join_values, quartile_histogram,
@@ -75,15 +77,13 @@ def _measure_block(block: np.ndarray, *, setup: BlockSetup, first_row: int,
                    block_info: dict[Any, Any] | None = None) -> FloatArray:
     """Energies and centres of one block as an (n, 2, M + 1) array; `first_row` is the
     global number of the array's row 0, the block's place in it comes with `block_info`."""
-    from .._measure import measure
-
     start = first_row + (0 if block_info is None
                          else int(block_info[0]["array-location"][0][0]))
     with warnings.catch_warnings():
         # The gate was checked (and warned about) on the client.
         warnings.simplefilter("ignore", VexlumeWarning)
         # Errors name rows counted from `start`: their place in the whole ensemble.
-        measured = measure(
+        measured = _measure(
             block, setup.w, setup.masks, seed=setup.seed, gate=setup.gate,
             zero_point=setup.zero_point, threads=task_threads(setup.shares, setup.threads),
             progress=False, first_row=start,
@@ -207,9 +207,7 @@ def ensemble_statistics(blocks: Any) -> EnsembleStatistics:
 def _generate_block(mean_field: npt.NDArray[np.complex128], w: FloatArray, rows: int,
                     seed: int, first_row: int, vacuum: str, shares: dict[str, int]
                     ) -> npt.NDArray[np.complex128]:
-    from .._generator import coherent_ensemble
-
-    return coherent_ensemble(mean_field, w, rows, seed=seed, first_row=first_row,
+    return _coherent_ensemble(mean_field, w, rows, seed=seed, first_row=first_row,
                              vacuum=cast(Vacuum, vacuum), threads=task_threads(shares, None),
                              progress=False)
 

@@ -14,6 +14,7 @@ from .._grid import time_step
 from .._measurement import Measurement, Summary, _Setup, _warn_without_vacuum, summarise
 from .._sources import AlignedSum
 from .._statistics import EnsembleStatistics
+from .._version import VERSION
 from ._graph import ensemble_statistics
 
 __all__ = ["DaskMeasurement", "open_zarr"]
@@ -128,8 +129,6 @@ class DaskMeasurement:
         With ``compute=False`` returns the delayed write instead."""
         import zarr
 
-        from .. import __version__
-
         try:
             group = zarr.open_group(path, mode="w" if overwrite else "w-")
         except FileExistsError as error:
@@ -139,7 +138,7 @@ class DaskMeasurement:
                             ("mean_field", self.mean_field)):
             group.create_array(name, data=value)
         group.attrs["vexlume"] = {
-            "format": 1, "version": __version__, "names": list(self.names),
+            "format": 1, "version": VERSION, "names": list(self.names),
             "gate": None if self.gate is None else list(self.gate),
             "gate_mode": self.gate_mode, "zero_point": self.zero_point,
             "vacuum": self.vacuum, "seed": str(self.seed), "first_row": self.first_row,
