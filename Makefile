@@ -134,6 +134,7 @@ bench: wheel $(VENV)/.bench-ready
 	$(PY) benchmarks/bench_layouts.py
 	$(PY) benchmarks/bench_dask.py
 	$(PY) benchmarks/bench_ensembles.py
+	$(PY) benchmarks/bench_filters.py
 
 BENCH_BUILD := build/bench
 bench-simd: $(VENV)/.ready | fftw

@@ -325,7 +325,9 @@ def measure(
     reporter = _Reporter(progress, realisations)
     try:
         energy, centre = _native.measure(
-            spectra_array, w_array, masks_array, seed, first_row, gate_bounds, zero_point,
+            spectra_array, w_array, masks_array, seed, first_row,
+            None if gate_bounds is None else [gate_bounds] * (masks_array.shape[0] + 1),
+            zero_point,
             threads, reporter if reporter.active else None)
     except KeyboardInterrupt:
         raise
