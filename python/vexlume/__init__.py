@@ -32,6 +32,8 @@ from ._measure import measure
 from ._measurement import Measurement, Summary
 from ._plots import plot_coherence
 from ._pulse import energy, fwhm, intensity, photons, pulse
+from ._quadratures import (Homodyne, NoiseSpectrum, SqueezingModes, homodyne, noise_spectrum,
+                           squeezing_modes)
 
 from ._storage import concatenate, load
 from ._version import VERSION as __version__
@@ -41,6 +43,8 @@ __all__ = [
     "time_axis", "HBAR", "GRID_TOLERANCE",
     "Grid", "SPEED_OF_LIGHT", "pulse", "energy", "photons", "intensity", "fwhm",
     "coherence", "mean_coherence", "CoherenceSums", "plot_coherence",
+    "noise_spectrum", "homodyne", "squeezing_modes", "NoiseSpectrum", "Homodyne",
+    "SqueezingModes",
     "VexlumeError", "VexlumeValueError", "VexlumeTypeError", "VexlumeRuntimeError",
     "VexlumeWarning", "__version__",
 ]

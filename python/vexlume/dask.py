@@ -41,12 +41,16 @@ from ._gate import auto_gate, is_auto, warn_about_gate
 from ._grid import grid_values
 from ._measurement import Measurement, Summary, _Setup, _warn_without_vacuum, summarise
 from ._physics import check_vacuum
+from ._quadratures import dask_homodyne as homodyne
+from ._quadratures import dask_noise_spectrum as noise_spectrum
+from ._quadratures import dask_squeezing_modes as squeezing_modes
 from ._statistics import EnsembleStatistics
 
 if TYPE_CHECKING:
     from dask.delayed import Delayed
 
-__all__ = ["measure", "coherent_ensemble", "DaskMeasurement", "open_zarr", "check_workers"]
+__all__ = ["measure", "coherent_ensemble", "DaskMeasurement", "open_zarr", "check_workers",
+           "noise_spectrum", "homodyne", "squeezing_modes"]
 
 FloatArray = npt.NDArray[np.float64]
 
