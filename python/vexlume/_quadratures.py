@@ -72,6 +72,9 @@ DEFAULT_PHASES = 180
 #: A bin's Fano factor is reported where its photon number exceeds this many standard errors.
 RESOLVED_PHOTONS = 5.0
 
+#: Photon numbers below this (times 1 + the bin's photons) are not told apart from none.
+DARK_PHOTONS = 1e-9
+
 #: Bytes of the per-bin terms of one block of rows.
 _TERM_BYTES = 4 << 20
 
@@ -378,13 +381,14 @@ class NoiseSpectrum:
     fano, fano_se : ndarray
         Normally ordered Fano factor ``(Var|a_k|² − κ/4)/⟨n_k⟩`` (1 for coherent light at any
         photon number) and its standard error; NaN where the photon number is below
-        :data:`RESOLVED_PHOTONS` of its standard errors.
+        :data:`RESOLVED_PHOTONS` of its standard errors (or below :data:`DARK_PHOTONS`).
     amplitude, amplitude_se, phase, phase_se : ndarray
         Quadrature variances relative to vacuum, in phase with (amplitude) and in
         quadrature to (phase) each bin's mean field, and their standard errors.
     rin, rin_se, rin_limit : ndarray
-        Relative intensity noise ``sqrt(Var n_k)/⟨n_k⟩`` (normally ordered), its standard
-        error, and its shot-noise limit ``1/sqrt(⟨n_k⟩)``; NaN where the photon number is
+        Relative intensity noise ``sqrt(Var n_k)/⟨n_k⟩`` (normally ordered; 0 where that
+        variance comes out negative, with the RIN one standard error allows as its error),
+        its standard error, and its shot-noise limit ``1/sqrt(⟨n_k⟩)``; NaN where the photon number is
         not resolved (``rin_limit`` where it is not positive).
     mean_field : ndarray of complex
         The mean field in the units of the spectra (given or estimated).
@@ -430,11 +434,15 @@ class NoiseSpectrum:
         central = _shift_powers(powers, -mean_u)
         m2, m3, m4 = central[2] / count, central[3] / count, central[4] / count
         photons = reference_power + mean_u - 0.5
-        variance = central[2] / (count - 1) - power_kurtosis(self.vacuum) / 4
+        # one realisation (with a given mean field) has quadratures but no photon variance
+        variance = (central[2] / (count - 1) if count > 1 else np.full_like(m2, np.nan)) \
+            - power_kurtosis(self.vacuum) / 4
         m2 = np.maximum(m2, 0.0)
         photons_se = np.sqrt(m2 / count)
-        # what rounding leaves of a bin without light (fixed-modulus vacuum: no spread)
-        floor = 64 * np.finfo(np.float64).eps * (reference_power + 1)
+        # A bin without light can show a photon number of order 1e-14 from how precisely
+        # the sampled vacuum holds its half photon, with no spread to compare it with
+        # (fixed-modulus vacuum): such bins count as dark.
+        floor = DARK_PHOTONS * (reference_power + 1)
         with np.errstate(divide="ignore", invalid="ignore"):
             fano = variance / photons
             fano_se = np.sqrt(np.maximum(
@@ -442,12 +450,15 @@ class NoiseSpectrum:
             resolved = photons > np.maximum(RESOLVED_PHOTONS * photons_se, floor)
             self.rin_limit = np.where(photons > 0, 1 / np.sqrt(np.abs(photons)), np.nan)
             rin = np.sqrt(np.maximum(variance, 0.0)) / photons
-            rin_se = self.rin_limit * fano_se / (2 * np.sqrt(np.abs(fano)))
+            # where the corrected variance is not positive the RIN is 0 and its error the
+            # RIN that one standard error of the variance allows
+            rin_se = np.where(fano > 0, self.rin_limit * fano_se / (2 * np.sqrt(np.abs(fano))),
+                              np.sqrt(np.abs(fano_se / photons)))
         self.photons, self.photons_se = photons, photons_se
         self.fano = np.where(resolved, fano, np.nan)
         self.fano_se = np.where(resolved, fano_se, np.nan)
         self.rin = np.where(resolved, rin, np.nan)
-        self.rin_se = np.where(resolved & (fano > 0), rin_se, np.nan)
+        self.rin_se = np.where(resolved, rin_se, np.nan)
 
     @property
     def wavelength(self) -> FloatArray:
@@ -566,7 +577,7 @@ def noise_spectrum(spectra: Any, w: Grid | npt.ArrayLike, *,
     kind = check_vacuum(vacuum)
     mean = _mean_field(mean_field, grid)
     row = _first_row(first_row)
-    ensemble = _ensemble(spectra, grid)
+    ensemble = _ensemble(spectra, grid, 2 if mean is None else 1)
     reference = _reference(ensemble, grid, mean)
     return NoiseSpectrum(_bin_sums(ensemble, grid, reference, row), grid, kind, mean)
 
@@ -837,7 +848,7 @@ def homodyne(spectra: Any, w: Grid | npt.ArrayLike, lo: npt.ArrayLike, *,
     angles = _phases(phases)
     mean = _mean_field(mean_field, grid)
     row = _first_row(first_row)
-    ensemble = _ensemble(spectra, grid)
+    ensemble = _ensemble(spectra, grid, 2 if mean is None else 1)
     reference = _mode_reference(ensemble, grid, mode, mean)
     sums = _ModeSums(reference)
     for start, block in _blocks(ensemble, row, _block_rows(ensemble.points)):
