@@ -432,3 +432,28 @@ def test_the_figures_are_drawn(grid, small):
         assert "dB" in figure.axes[0].get_legend().get_texts()[0].get_text()
     finally:
         plt.close("all")
+
+
+# --- examples -----------------------------------------------------------------------------
+
+def test_docstring_examples_run_as_shown():
+    import doctest
+
+    import vexlume._quadratures as module
+
+    result = doctest.testmod(module, extraglobs=dict(np=np, vexlume=vexlume))
+    assert result.attempted > 0 and result.failed == 0
+
+
+def test_kerr_example_prints_the_linearised_figures_beside_the_measured_ones(tmp_path):
+    import pathlib
+    import subprocess
+    import sys
+
+    script = pathlib.Path(__file__).resolve().parents[1] / "examples" / "kerr_squeezing.py"
+    done = subprocess.run([sys.executable, str(script), "--realisations", "4000", str(tmp_path)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    for text in ("homodyne with the pulse", "linearised", "mode 0", "best single time slot"):
+        assert text in done.stdout
+

@@ -32,7 +32,10 @@ of the rows (blocks of a store, separate calls, Dask tasks) gives the same bits.
 from __future__ import annotations
 
 import math
+import os
+from collections import deque
 from collections.abc import Callable, Iterator, Sequence
+from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Literal
 
@@ -354,11 +357,44 @@ def _bin_rows(points: int) -> int:
     return rows
 
 
+def _workers() -> int:
+    """Threads that sum blocks side by side: the processors this process may run on, or
+    ``VEXLUME_NUM_THREADS``."""
+    setting = os.environ.get("VEXLUME_NUM_THREADS", "")
+    if setting.strip().isdigit() and int(setting) > 0:
+        return int(setting)
+    return max(1, len(os.sched_getaffinity(0)))
+
+
 def _bin_sums(ensemble: _Ensemble, grid: _Grid, reference: ComplexArray,
               first_row: int) -> _BinSums:
+    """The sums of every block, computed on worker threads (NumPy releases the
+    interpreter lock in its loops) and merged in row order: the aligned tree makes that
+    the bits of one sequential pass."""
+    def block_sums(start: int, block: ComplexArray) -> _BinSums:
+        part = _BinSums(reference)
+        part.add(start, block, grid.scale)
+        return part
+
     sums = _BinSums(reference)
-    for start, block in _blocks(ensemble, first_row, _bin_rows(ensemble.points)):
-        sums.add(start, block, grid.scale)
+    workers = _workers()
+    blocks = _blocks(ensemble, first_row, _bin_rows(ensemble.points))
+    if workers == 1:
+        for start, block in blocks:
+            sums.add(start, block, grid.scale)
+        return sums
+    with ThreadPoolExecutor(max_workers=workers, thread_name_prefix="vexlume-sums") as pool:
+        pending: deque[Future[_BinSums]] = deque()
+        try:
+            for start, block in blocks:
+                pending.append(pool.submit(block_sums, start, block))
+                while len(pending) > 2 * workers:
+                    sums = sums.merge(pending.popleft().result())
+            while pending:
+                sums = sums.merge(pending.popleft().result())
+        finally:
+            for future in pending:
+                future.cancel()
     return sums
 
 
