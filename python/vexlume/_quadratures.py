@@ -363,7 +363,8 @@ def _workers() -> int:
     setting = os.environ.get("VEXLUME_NUM_THREADS", "")
     if setting.strip().isdigit() and int(setting) > 0:
         return int(setting)
-    return max(1, len(os.sched_getaffinity(0)))
+    affinity = getattr(os, "sched_getaffinity", None)
+    return max(1, len(affinity(0)) if affinity is not None else (os.cpu_count() or 1))
 
 
 def _bin_sums(ensemble: _Ensemble, grid: _Grid, reference: ComplexArray,
