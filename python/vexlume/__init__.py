@@ -19,8 +19,8 @@ pass. :meth:`Measurement.plot`, :meth:`Summary.plot` and :func:`plot_coherence` 
 than memory (memmaps, zarr arrays, h5py datasets) in row chunks.
 
 Units: angular frequencies in rad/s (absolute, not detunings), fields normalised so that
-``Σ|s_k|² dw`` is the energy in joules, times in seconds. See the README's "Units and
-conventions".
+``Σ|s_k|² dw`` is the energy in joules, times in seconds. See the documentation's "Conventions
+and units" (``make docs``).
 """
 
 from __future__ import annotations
