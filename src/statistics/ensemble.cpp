@@ -1,7 +1,6 @@
 #include "statistics/ensemble.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -14,9 +13,9 @@
 #include "core/memory.hpp"
 #include "noise/mask_noise.hpp"
 #include "noise/shot_noise.hpp"
-#include "statistics/field_loops.hpp"
 #include "runtime/inverse_fft.hpp"
 #include "runtime/worker_pool.hpp"
+#include "statistics/field_loops.hpp"
 
 #include <complex>
 #include <cstdint>
@@ -299,8 +298,7 @@ struct WorkerScratch {
 
 class Evaluation {
 public:
-    Evaluation(const EnsembleRequest& request, const CallPlan& plan,
-               std::atomic<std::size_t>& done)
+    Evaluation(const EnsembleRequest& request, const CallPlan& plan, ProgressCounter& done)
         : request_(request), plan_(plan), loops_(field_loops()), done_(done) {}
 
     void blocks(std::size_t first, std::size_t last) const {
@@ -310,7 +308,7 @@ public:
             const std::size_t begin = block * plan_.block_rows;
             const std::size_t end = std::min(plan_.realisations, begin + plan_.block_rows);
             one_block(begin, end, scratch);
-            done_.fetch_add(end - begin, std::memory_order_relaxed);
+            done_.add(end - begin);
         }
     }
 
@@ -507,7 +505,7 @@ private:
     const EnsembleRequest& request_;
     const CallPlan& plan_;
     const FieldLoops& loops_;
-    std::atomic<std::size_t>& done_;
+    ProgressCounter& done_;
 };
 
 // The shape of the work for `spectra`; the rest of the plan is filled in by
@@ -527,12 +525,6 @@ CallPlan make_plan(const EnsembleView& spectra, std::size_t masks, bool centre,
         masks > 0 && shared_masks_bytes(plan.points, masks, complex_masks) <= shared_masks_limit;
     return plan;
 }
-
-// The exclusive section of a call that has no other threads (any more).
-class Alone final : public ExclusiveSection {
-public:
-    void run(const std::function<void()>& body) override { body(); }
-};
 
 }  // namespace
 
@@ -563,9 +555,9 @@ void measure_ensemble(const EnsembleRequest& request) {
     const std::size_t mask_points = complex_masks ? request.complex_masks.cols : request.masks.cols;
     CallPlan plan =
         make_plan(request.spectra, mask_count, request.centre != nullptr, complex_masks);
-    Alone alone;
+    ProgressCounter done(request.progress);
     if (plan.realisations == 0) {
-        if (request.progress) request.progress(0, alone);
+        done.finish(0);
         return;
     }
     const bool noisy = plan.masks > 0 || request.zero_point;
@@ -633,7 +625,6 @@ void measure_ensemble(const EnsembleRequest& request) {
         }
     }
 
-    std::atomic<std::size_t> done{0};
     const Evaluation evaluation(request, plan, done);
     const auto body = [&evaluation](std::size_t first, std::size_t last) {
         evaluation.blocks(first, last);
@@ -641,13 +632,9 @@ void measure_ensemble(const EnsembleRequest& request) {
     RunOptions options;
     options.max_workers = request.max_workers;
     options.caller_takes_part = request.caller_takes_part;
-    if (request.progress) {
-        options.poll = [&](ExclusiveSection& exclusive) {
-            request.progress(done.load(std::memory_order_relaxed), exclusive);
-        };
-    }
+    done.report_while_running(options);
     run_job(plan.blocks, body, options);
-    if (request.progress) request.progress(plan.realisations, alone);
+    done.finish(plan.realisations);
 }
 
 }  // namespace vexlume
