@@ -12,7 +12,7 @@ import numpy.typing as npt
 from . import _native
 from . import _validate as check
 from ._errors import VexlumeRuntimeError, VexlumeTypeError, VexlumeValueError
-from ._gate import auto_gate, is_auto, warn_about_gate
+from ._gate import auto_gates, is_auto, spanning_gate, warn_about_gate
 from ._grid import grid_values
 from ._measurement import Measurement
 from ._physics import check_vacuum
@@ -320,7 +320,8 @@ def measure(
                                 else mean_field_sums.copy())
         mean_field_rows = realisations
     if auto:
-        gate_bounds = auto_gate(w_array, masks_array, mean_field_array, mean_field_rows)
+        gate_bounds = spanning_gate(
+            auto_gates(w_array, masks_array, mean_field_array, mean_field_rows))
 
     reporter = _Reporter(progress, realisations)
     try:

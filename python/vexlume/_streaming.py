@@ -16,7 +16,7 @@ import numpy.typing as npt
 
 from . import _validate as check
 from ._errors import VexlumeValueError, VexlumeWarning
-from ._gate import auto_gate, is_auto
+from ._gate import auto_gates, is_auto, spanning_gate
 from ._measurement import Measurement
 
 __all__ = ["is_row_source", "ColumnSums", "column_sums", "chunk_rows", "measure_rows"]
@@ -202,7 +202,8 @@ def measure_rows(spectra: Any, w: Any, masks: Any, *, seed: Any, gate: Any,
                 sums.add(_checked(block, start, first_row, shape, rows, finite=True))
         total = sums.result()
         field = total / realisations if realisations else total.copy()
-    gate_bounds = (auto_gate(probe.w, probe.masks, field, realisations if estimate else 0)
+    gate_bounds = (spanning_gate(auto_gates(probe.w, probe.masks, field,
+                                              realisations if estimate else 0))
                    if auto else probe.gate)
 
     energy = np.empty((len(probe.names), realisations))

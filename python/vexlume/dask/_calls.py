@@ -13,7 +13,7 @@ import numpy.typing as npt
 from .. import _validate as check
 from .._coherence import CoherenceSums, coherence_sums as _check_sums
 from .._errors import VexlumeValueError
-from .._gate import auto_gate, is_auto, warn_about_gate
+from .._gate import auto_gates, is_auto, spanning_gate, warn_about_gate
 from .._grid import Grid, grid_values
 from .._physics import check_vacuum
 from ._arrays import as_rows, row_chunks
@@ -143,7 +143,8 @@ def measure(
             # Some value is not finite: the blocks' measurement names it.
             mean_field_array = np.zeros(points, np.complex128)
     if auto:
-        gate_bounds = auto_gate(w_array, masks_array, mean_field_array, mean_field_rows)
+        gate_bounds = spanning_gate(
+            auto_gates(w_array, masks_array, mean_field_array, mean_field_rows))
 
     setup = BlockSetup(w_array, masks_array, seed_value, gate_bounds, zero_point,
                        vacuum_kind, threads, shares)
