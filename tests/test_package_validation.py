@@ -232,7 +232,8 @@ def test_keywords_reach_the_native(native):
                   threads=np.int64(2), first_row=5, names=["a", "b"])
     received = native.calls[0]
     assert received["seed"] == 2**64 - 1 and type(received["seed"]) is int
-    assert received["gate"] == (float(np.float32(-1e-13)), 1e-13)
+    # an explicit gate serves every row: the unfiltered one and both masks
+    assert received["gate"] == [(float(np.float32(-1e-13)), 1e-13)] * 3
     assert received["zero_point"] is True and received["threads"] == 2
     assert received["first_row"] == 5 and received["progress"] is None
     assert result.names == ("unfiltered", "a", "b")
