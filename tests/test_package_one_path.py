@@ -25,7 +25,7 @@ def ensemble(rows, seed=3):
 C = 299_792_458.0
 WAVELENGTHS_M = np.linspace(1.5e-6, 1.6e-6, POINTS)
 GRIDS_IN_OTHER_UNITS = {
-    "wavelengths in metres": (WAVELENGTHS_M, "wavelengths in metres"),
+    "wavelengths in metres": (WAVELENGTHS_M, "wavelength axis in metres"),
     "wavelengths in nanometres": (WAVELENGTHS_M * 1e9, "wavelengths in nanometres"),
     "detunings": (np.linspace(1e11, 2e11, POINTS), "detunings from a carrier"),
     "far beyond light": (np.linspace(1e18, 2e18, POINTS), "rad/s"),

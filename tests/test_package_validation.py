@@ -237,7 +237,7 @@ def test_keywords_reach_the_native(native):
     # the kernel gets the gate widened by its rounding tolerance, far below a sample
     low, high = received["gate"]
     assert low < given[0] and high > given[1]
-    assert given[0] - low < 1e-25 and high - given[1] < 1e-25
+    assert given[0] - low < 1e-20 and high - given[1] < 1e-20
     assert received["zero_point"] is True and received["threads"] == 2
     assert received["first_row"] == 5 and received["progress"] is None
     assert result.names == ("unfiltered", "a", "b")

@@ -147,7 +147,11 @@ def check_finite(array: np.ndarray, name: str, describe: Callable[[tuple[int, ..
 
 def _unit_hint(largest: float) -> str:
     if largest < 1e-3:
-        return "; these look like wavelengths in metres"
+        return ("; that is a wavelength axis in metres. Do not interpolate a spectrum from "
+                "a wavelength axis: resampling a field that carries vacuum noise correlates "
+                "the noise of neighbouring points and changes the statistics vexlume "
+                "measures; take the field onto a frequency grid from the time domain "
+                "(vexlume.from_time_domain) or from the source's own frequency grid")
     if 10 <= largest <= 1e5:
         return "; these look like wavelengths in nanometres"
     if largest < OPTICAL_RANGE[0]:
@@ -189,6 +193,12 @@ def check_grid(w: np.ndarray, given_dtype: np.dtype[Any] | None = None) -> None:
     if w.shape[0] < 2:
         raise VexlumeValueError(f"w must have at least 2 points, got {w.shape[0]}")
     check_finite(w, "w", lambda where: f"w[{where[0]}]")
+    if w.min() <= 0 <= w.max():
+        raise VexlumeValueError(
+            f"w runs from {float(w[0])!r} to {float(w[-1])!r} and so includes or crosses zero; vexlume "
+            f"needs absolute angular frequencies in rad/s (the carrier included, "
+            f"2π times the frequency in Hz), not detunings from a carrier")
+    check_optical(w)
     steps = np.diff(w)
     if not (steps > 0).all():
         k = int(np.argmax(steps <= 0))
@@ -209,12 +219,6 @@ def check_grid(w: np.ndarray, given_dtype: np.dtype[Any] | None = None) -> None:
             f"w must be uniform: the step w[{k + 1}] - w[{k}] = {float(steps[k])!r} differs from "
             f"w[1] - w[0] = {dw!r} by a fraction {deviation[k]:.3g} "
             f"(at most {GRID_TOLERANCE:g} allowed){_wavelength_axis_hint(steps)}")
-    if w[0] <= 0 <= w[-1]:
-        raise VexlumeValueError(
-            f"w runs from {float(w[0])!r} to {float(w[-1])!r} and so includes or crosses zero; vexlume "
-            f"needs absolute angular frequencies in rad/s (the carrier included, "
-            f"2π times the frequency in Hz), not detunings from a carrier")
-    check_optical(w)
 
 
 def as_rows(array: np.ndarray, name: str, row_name: str) -> np.ndarray:
