@@ -24,7 +24,8 @@ from ._measurement import Measurement
 from ._request import MeasureRequest
 from ._sources import AlignedSum, RowSource, is_store, row_source
 
-__all__ = ["measure", "ensemble_source", "ProgressCallback"]
+__all__ = ["measure", "measure_source", "ensemble_source", "estimated_mean_field",
+           "chosen_gate", "ProgressCallback"]
 
 
 def ensemble_source(spectra: Any) -> RowSource:
@@ -240,13 +241,27 @@ def _mean_field_sum(request: MeasureRequest, source: RowSource) -> AlignedSum:
     return sums
 
 
-def _field(sums: AlignedSum, rows: int, points: int) -> npt.NDArray[np.complex128]:
+def estimated_mean_field(sums: AlignedSum, rows: int, points: int
+                         ) -> npt.NDArray[np.complex128]:
+    """The mean field from the aligned column sum of `rows` rows; zeros when there are
+    none, or when a value is not finite (the measurement names it)."""
     total = sums.total()
     if total is None:
         return np.zeros(points, np.complex128)
     with np.errstate(all="ignore"):
         field: npt.NDArray[np.complex128] = np.asarray(total[0] / rows, np.complex128)
+    if not np.isfinite(field).all():
+        return np.zeros(points, np.complex128)
     return field
+
+
+def chosen_gate(request: MeasureRequest, field: npt.NDArray[np.complex128] | None,
+                estimated_rows: int) -> tuple[float, float] | None:
+    """The gate a measurement uses: the explicit one, or the automatic gate of the mean
+    field (estimated from `estimated_rows` rows, 0 when given)."""
+    if not request.auto_gate or field is None:
+        return request.gate
+    return auto_gate(request.w, request.masks, field, estimated_rows)
 
 
 def _same_sums(first: AlignedSum, second: AlignedSum) -> bool:
@@ -265,9 +280,8 @@ def measure_source(request: MeasureRequest, source: RowSource) -> Measurement:
     field = request.mean_field
     if estimate and (request.auto_gate or source.in_memory):
         sums = _mean_field_sum(request, source)
-        field = _field(sums, realisations, points)
-    gate = (auto_gate(request.w, request.masks, field, realisations if estimate else 0)
-            if request.auto_gate and field is not None else request.gate)
+        field = estimated_mean_field(sums, realisations, points)
+    gate = chosen_gate(request, field, realisations if estimate else 0)
 
     # the kernel compares its sample times with the bounds: an edge within rounding of a
     # sample keeps it
@@ -298,7 +312,7 @@ def measure_source(request: MeasureRequest, source: RowSource) -> Measurement:
                     "to, or pass mean_field or an explicit gate")
             if estimate and sums is None:
                 sums = again
-                field = _field(sums, realisations, points)
+                field = estimated_mean_field(sums, realisations, points)
     assert field is not None
     total = sums.total() if sums is not None else None
     return Measurement(

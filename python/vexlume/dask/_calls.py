@@ -12,7 +12,7 @@ import numpy.typing as npt
 from .. import _request as check
 from .._coherence import CoherenceSums, coherence_sums as _check_sums
 from .._errors import VexlumeValueError
-from .._gate import auto_gate
+from .._measure import chosen_gate, estimated_mean_field
 from .._grid import Grid
 from ._arrays import as_rows, row_chunks
 from ._cluster import check_workers
@@ -112,15 +112,8 @@ def measure(
     else:
         mean_field_rows = realisations
         sums = column_sum(rows, request.first_row)
-        total = sums.total()
-        with np.errstate(all="ignore"):
-            mean_field_array = np.asarray(total[0] / realisations if total is not None
-                                          else np.zeros(points), np.complex128)
-        if not np.isfinite(mean_field_array).all():
-            # Some value is not finite: the blocks' measurement names it.
-            mean_field_array = np.zeros(points, np.complex128)
-    gate_bounds = (auto_gate(w_array, request.masks, mean_field_array, mean_field_rows)
-                   if request.auto_gate else request.gate)
+        mean_field_array = estimated_mean_field(sums, realisations, points)
+    gate_bounds = chosen_gate(request, mean_field_array, mean_field_rows)
 
     setup = BlockSetup(w_array, request.masks, request.seed, gate_bounds, request.zero_point,
                        request.vacuum, request.threads, shares)
