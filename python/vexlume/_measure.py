@@ -123,7 +123,7 @@ def measure(
         rows are split between calls, and on every SIMD level. None (the default) draws
         a seed from the operating system's entropy for the call and records it in
         ``Measurement.seed``, so that any result can be repeated. The vacuum comes from
-        Philox4x32-10 (README, "The vacuum's generator"); seeded results differ from
+        Philox4x32-10 (documentation, "The vacuum's generator"); seeded results differ from
         those of vexlume 0.1 and 0.2, and from 0.3 on grids of at most 16 points and in
         the centres of grids of 2**10 to 2**20 points.
     gate : "auto", (float, float) or None, default "auto"

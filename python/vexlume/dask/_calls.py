@@ -61,8 +61,9 @@ def measure(
     mean_field : array_like, shape (P,), optional
         None computes it once, on the cluster, as the mean of all rows: every block sums
         its rows over the tree fixed by their global numbers, and the blocks' sums merge
-        into the bits :func:`vexlume.measure` gives (the spectra are read once for it,
-        and again to measure). The summary then removes the bias of that estimate as
+        into the bits :func:`vexlume.measure` gives. The spectra are read once for it and
+        again to measure: a block that reads otherwise the second time raises
+        :class:`VexlumeValueError` when it is measured. The summary then removes the bias of that estimate as
         :func:`vexlume.measure` does. The automatic gate comes from it, once for all
         blocks.
     threads : int, optional
@@ -106,19 +107,20 @@ def measure(
     shares = check_workers()
 
     mean_field_rows = 0
-    sums = None
+    sums = fingerprints = None
     if request.mean_field is not None:
         mean_field_array = request.mean_field
     else:
         mean_field_rows = realisations
-        sums = column_sum(rows, request.first_row)
+        sums, fingerprints = column_sum(rows, request.first_row)
         mean_field_array = estimated_mean_field(sums, realisations, points)
     gate_bounds = chosen_gate(request, mean_field_array, mean_field_rows)
 
     setup = BlockSetup(w_array, request.masks, request.seed, gate_bounds, request.zero_point,
                        request.vacuum, request.threads, shares)
     return DaskMeasurement(
-        measured_blocks(rows, setup, request.first_row), w=w_array, masks=request.masks,
+        measured_blocks(rows, setup, request.first_row, fingerprints), w=w_array,
+        masks=request.masks,
         mean_field=mean_field_array, mean_field_rows=mean_field_rows, gate=gate_bounds,
         gate_mode=request.gate_mode, zero_point=request.zero_point, vacuum=request.vacuum,
         names=request.names, seed=request.seed, first_row=request.first_row,
