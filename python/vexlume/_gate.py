@@ -1,21 +1,18 @@
-"""The time gate of :func:`vexlume.measure`: the automatic gate and checks of a given one."""
+"""The automatic time gate of :func:`vexlume.measure`: one gate per row."""
 
 from __future__ import annotations
 
 import math
-import warnings
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
-from ._errors import VexlumeValueError, VexlumeWarning
-from ._grid import time_axis, time_step, vacuum_amplitude_squared
+from ._axes import sample_times, vacuum_amplitude_squared
+from ._request import AUTO, FEWEST_GATE_SAMPLES, is_auto, warn_about_gate
 
-__all__ = ["AUTO", "AUTO_GATE_ENERGY_OUTSIDE", "AUTO_GATE_MARGIN", "AUTO_GATE_CONFIDENCE",
-           "is_auto", "auto_gates", "spanning_gate", "warn_about_gate"]
-
-AUTO = "auto"
+__all__ = ["AUTO", "FEWEST_GATE_SAMPLES", "AUTO_GATE_ENERGY_OUTSIDE", "AUTO_GATE_MARGIN",
+           "AUTO_GATE_CONFIDENCE", "is_auto", "auto_gates", "spanning_gate", "warn_about_gate"]
 
 #: The automatic gate leaves out at most this fraction of every filter's mean pulse energy.
 AUTO_GATE_ENERGY_OUTSIDE = 1e-6
@@ -27,21 +24,6 @@ AUTO_GATE_MARGIN = 4
 #: standard deviations of the mean field's own noise to spare (a one-sided chance below
 #: 3e-7 that the gate is narrower than the true pulse's).
 AUTO_GATE_CONFIDENCE = 5.0
-
-#: An explicit gate holding fewer samples than this draws a warning.
-FEWEST_GATE_SAMPLES = 3
-
-
-def is_auto(gate: Any) -> bool:
-    """True for ``gate="auto"``; a clear error for any other string."""
-    if not isinstance(gate, str):
-        return False
-    if gate != AUTO:
-        raise VexlumeValueError(
-            f"gate must be None, {AUTO!r} or a pair (t_min, t_max) of times in seconds, "
-            f"got the string {gate!r}")
-    return True
-
 
 def _shortest_interval(energy: npt.NDArray[np.float64], share: float) -> tuple[int, int]:
     """First and last index of the shortest run of samples holding `share` of the total."""
@@ -131,7 +113,7 @@ def auto_gates(w: npt.NDArray[np.float64], masks: npt.NDArray[Any],
     noise) has no gate (None): its centre is taken over the whole window.
     """
     points = w.shape[0]
-    times = time_axis(w)
+    times = sample_times(w)
     order = np.argsort(times, kind="stable")
     ordered_times = times[order]
     dt = float(ordered_times[1] - ordered_times[0])
@@ -163,28 +145,3 @@ def spanning_gate(gates: list[tuple[float, float] | None]) -> tuple[float, float
     if not held:
         return None
     return min(gate[0] for gate in held), max(gate[1] for gate in held)
-
-
-def warn_about_gate(gate: tuple[float, float], w: npt.NDArray[np.float64]) -> None:
-    """Warns when a gate given by the caller looks like a mistake of unit: fewer than
-    :data:`FEWEST_GATE_SAMPLES` samples inside, or reaching more than one sample beyond
-    the window."""
-    times = time_axis(w)
-    earliest, latest = float(times.min()), float(times.max())
-    dt = time_step(w)
-    inside = int(np.count_nonzero((times >= gate[0]) & (times <= gate[1])))
-    window = (f"the time window runs from {earliest:.4g} s to {latest:.4g} s in samples of "
-              f"{dt:.4g} s")
-    # one sample of slack, and a little more for the rounding of a bound computed
-    # from the window (-T/2 or T/2) in another order of operations
-    slack = dt * (1 + 1e-9)
-    if gate[0] < earliest - slack or gate[1] > latest + slack:
-        problem = f"reaches beyond the time window ({window})"
-    elif inside < FEWEST_GATE_SAMPLES:
-        problem = (f"holds only {inside} sample{'s' if inside != 1 else ''} ({window}), too "
-                   f"few for a centre")
-    else:
-        return
-    warnings.warn(VexlumeWarning(
-        f"gate ({gate[0]:.4g}, {gate[1]:.4g}) s {problem}; gate bounds are in seconds "
-        f"(1 ps = 1e-12 s)"), stacklevel=3)
