@@ -24,8 +24,8 @@ conventions".
 from __future__ import annotations
 
 from ._coherence import CoherenceSums, coherence, mean_coherence
-from ._errors import (VexlumeError, VexlumeRuntimeError, VexlumeTypeError, VexlumeValueError,
-                      VexlumeWarning)
+from ._errors import (VexlumeError, VexlumeImportError, VexlumeOSError, VexlumeRuntimeError,
+                      VexlumeTypeError, VexlumeValueError, VexlumeWarning)
 from ._generator import coherent_ensemble
 from ._grid import GRID_TOLERANCE, HBAR, SPEED_OF_LIGHT, Grid, time_axis
 from ._measure import measure
@@ -33,14 +33,14 @@ from ._measurement import Measurement, Summary
 from ._plots import plot_coherence
 from ._pulse import energy, fwhm, intensity, photons, pulse
 
-from ._storage import concatenate, load
+from ._storage import concatenate, load, save_zarr
 from ._version import VERSION as __version__
 
 __all__ = [
-    "measure", "Measurement", "load", "concatenate", "coherent_ensemble", "Summary",
+    "measure", "Measurement", "load", "save_zarr", "concatenate", "coherent_ensemble", "Summary",
     "time_axis", "HBAR", "GRID_TOLERANCE",
     "Grid", "SPEED_OF_LIGHT", "pulse", "energy", "photons", "intensity", "fwhm",
     "coherence", "mean_coherence", "CoherenceSums", "plot_coherence",
     "VexlumeError", "VexlumeValueError", "VexlumeTypeError", "VexlumeRuntimeError",
-    "VexlumeWarning", "__version__",
+    "VexlumeOSError", "VexlumeImportError", "VexlumeWarning", "__version__",
 ]
