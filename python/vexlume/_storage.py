@@ -225,7 +225,8 @@ def _check_declared(name: str, shape: tuple[int, ...], dtype: np.dtype[Any],
 def _finite(array: np.ndarray, name: str) -> None:
     if not np.isfinite(array).all():
         index = tuple(int(i) for i in np.argwhere(~np.isfinite(array))[0])
-        raise _Damaged(f"its {name} holds {array[index]!r} at {list(index)}, not a finite value")
+        raise _Damaged(f"its {name} holds {array[index].item()!r} at {list(index)}, not a "
+                       f"finite value")
 
 
 def _check_grid(w: npt.NDArray[np.float64]) -> None:
