@@ -143,14 +143,14 @@ bench-simd: $(VENV)/.ready | fftw
 	$(BENCH_BUILD)/vexlume_simd_primitives
 
 # FFTW's wisdom that InverseFft imports, planned afresh into
-# src/statistics/fftw_wisdom.inc (a few minutes). FFTW times its candidates,
+# src/runtime/fftw_wisdom.inc (a few minutes). FFTW times its candidates,
 # so run it on an idle machine; it plans at a raised priority where allowed.
 WISDOM_BUILD := build/wisdom-tool
 fftw-wisdom: $(VENV)/.ready | fftw
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -S . -B $(WISDOM_BUILD) -G Ninja \
 		-DVEXLUME_PYTHON_MODULE=OFF -DVEXLUME_WERROR=ON >/dev/null
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build $(WISDOM_BUILD) --target make_fftw_wisdom
-	nice -n -5 $(WISDOM_BUILD)/make_fftw_wisdom src/statistics/fftw_wisdom.inc
+	nice -n -5 $(WISDOM_BUILD)/make_fftw_wisdom src/runtime/fftw_wisdom.inc
 
 clean:
 	rm -rf build $(WHEEL_DIR) dist-asan dist-tsan $(VENV) $(VENV_NUMPY1) .venv-asan .venv-tsan \

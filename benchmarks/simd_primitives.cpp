@@ -18,7 +18,7 @@
 
 #include "noise/rng.hpp"
 #include "noise/simd.hpp"
-#include "statistics/inverse_fft.hpp"
+#include "runtime/inverse_fft.hpp"
 
 using namespace vexlume;
 

@@ -16,8 +16,8 @@
 #include "interface/call.hpp"
 #include "interface/interpreter_lock.hpp"
 #include "interface/numpy_bridge.hpp"
-#include "statistics/coherent_ensemble.hpp"
-#include "statistics/inverse_fft.hpp"
+#include "noise/coherent_ensemble.hpp"
+#include "runtime/inverse_fft.hpp"
 #include "statistics/signals.hpp"
 
 namespace vexlume {

@@ -10,7 +10,9 @@ Tools around it: :class:`Grid` builds a grid from a carrier wavelength or freque
 time window; :func:`pulse` makes sech² and Gaussian pulses on it, and :func:`energy`,
 :func:`photons`, :func:`intensity` and :func:`fwhm` measure a field;
 :func:`coherent_ensemble` generates realisations of a coherent pulse on all cores;
-:func:`coherence` gives the first-order spectral coherence |g₁₂(ω)| of an ensemble in one
+:func:`from_time_domain` and :func:`to_time_domain` convert complex envelopes in √W
+on a time axis (what propagation codes hand over, in either Fourier sign) to spectra and
+back; :func:`coherence` gives the first-order spectral coherence |g₁₂(ω)| of an ensemble in one
 pass. :meth:`Measurement.plot`, :meth:`Summary.plot` and :func:`plot_coherence` draw them
 (with matplotlib, an optional dependency). :meth:`Measurement.save`, :func:`load` and
 :func:`concatenate` keep and join results; :func:`measure` also reads ensembles larger
@@ -24,6 +26,7 @@ conventions".
 from __future__ import annotations
 
 from ._coherence import CoherenceSums, coherence, mean_coherence
+from ._convert import from_time_domain, to_time_domain
 from ._errors import (VexlumeError, VexlumeImportError, VexlumeOSError, VexlumeRuntimeError,
                       VexlumeTypeError, VexlumeValueError, VexlumeWarning)
 from ._generator import coherent_ensemble
@@ -40,6 +43,7 @@ __all__ = [
     "measure", "Measurement", "load", "save_zarr", "concatenate", "coherent_ensemble", "Summary",
     "time_axis", "HBAR", "GRID_TOLERANCE",
     "Grid", "SPEED_OF_LIGHT", "pulse", "energy", "photons", "intensity", "fwhm",
+    "from_time_domain", "to_time_domain",
     "coherence", "mean_coherence", "CoherenceSums", "plot_coherence",
     "VexlumeError", "VexlumeValueError", "VexlumeTypeError", "VexlumeRuntimeError",
     "VexlumeOSError", "VexlumeImportError", "VexlumeWarning", "__version__",

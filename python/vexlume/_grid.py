@@ -15,7 +15,8 @@ from ._format import si
 _si = si   # the one SI formatter, under the name this package used
 
 __all__ = ["HBAR", "SPEED_OF_LIGHT", "GRID_TOLERANCE", "Grid", "as_grid", "grid_values",
-           "grid_step", "time_step", "time_axis", "vacuum_amplitude_squared"]
+           "grid_step", "time_step", "time_axis", "vacuum_amplitude_squared",
+           "check_not_wavelengths"]
 
 #: Reduced Planck constant in J·s (CODATA 2018, exact in the SI since 2019).
 HBAR = 1.054571817e-34
@@ -25,6 +26,28 @@ SPEED_OF_LIGHT = 299_792_458.0
 
 #: Largest relative deviation of any grid step from ``w[1] - w[0]`` that counts as uniform.
 GRID_TOLERANCE = 1e-6
+
+
+#: Grids whose every value is positive and below this are taken for vacuum wavelengths in
+#: metres (up to 1 mm, far infrared), which no angular frequency of light comes near.
+WAVELENGTH_LIMIT = 1e-3
+
+
+def check_not_wavelengths(w: npt.NDArray[np.float64]) -> None:
+    """Refuses a grid of wavelengths in metres, which would otherwise pass (sampled
+    uniformly in wavelength it is uniform and increasing)."""
+    lowest, highest = float(w.min()), float(w.max())
+    if 0 < lowest and highest < WAVELENGTH_LIMIT:
+        raise VexlumeValueError(
+            f"w runs from {float(w[0])!r} to {float(w[-1])!r}: that is a wavelength axis in "
+            f"metres, not angular frequencies in rad/s. vexlume needs spectra on a uniform "
+            f"grid of absolute angular frequencies (w = 2πc/λ, about 1.2e15 rad/s at "
+            f"1550 nm): build one with vexlume.Grid.from_wavelength(centre, points, "
+            f"time_window=...) and take the field onto it from the time domain "
+            f"(vexlume.from_time_domain) or from the source's own frequency grid. Do not "
+            f"interpolate a spectrum from a wavelength axis: resampling a field that "
+            f"carries vacuum noise correlates the noise of neighbouring points and changes "
+            f"the statistics vexlume measures")
 
 
 def grid_step(w: npt.ArrayLike) -> float:
@@ -70,6 +93,8 @@ def time_axis(w: npt.ArrayLike | Grid) -> npt.NDArray[np.float64]:
     array([ 0.,  1., -2., -1.])
     """
     w = np.asarray(grid_values(w), dtype=np.float64)
+    if w.size:
+        check_not_wavelengths(w)
     points = w.shape[0]
     dt = time_step(w)
     index = np.arange(points, dtype=np.float64)

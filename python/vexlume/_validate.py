@@ -15,7 +15,7 @@ from typing import Any
 import numpy as np
 
 from ._errors import VexlumeRuntimeError, VexlumeTypeError, VexlumeValueError
-from ._grid import GRID_TOLERANCE, time_axis
+from ._grid import GRID_TOLERANCE, check_not_wavelengths, time_axis
 
 SEED_LIMIT = 2**64
 
@@ -107,6 +107,7 @@ def check_grid(w: np.ndarray, given_dtype: np.dtype[Any] | None = None) -> None:
     if w.shape[0] < 2:
         raise VexlumeValueError(f"w must have at least 2 points, got {w.shape[0]}")
     check_finite(w, "w", lambda where: f"w[{where[0]}]")
+    check_not_wavelengths(w)
     steps = np.diff(w)
     if not (steps > 0).all():
         k = int(np.argmax(steps <= 0))

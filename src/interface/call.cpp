@@ -8,8 +8,8 @@
 #include <cxxabi.h>
 
 #include "core/error.hpp"
-#include "statistics/ensemble.hpp"
-#include "statistics/worker_pool.hpp"
+#include "core/ensemble_view.hpp"
+#include "runtime/worker_pool.hpp"
 
 namespace vexlume {
 

@@ -11,7 +11,7 @@
 
 #include "core/buffer.hpp"
 #include "core/view.hpp"
-#include "statistics/ensemble.hpp"
+#include "core/ensemble_view.hpp"
 
 namespace vexlume {
 

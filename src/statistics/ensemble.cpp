@@ -14,34 +14,14 @@
 #include "noise/mask_noise.hpp"
 #include "noise/shot_noise.hpp"
 #include "statistics/field_loops.hpp"
-#include "statistics/inverse_fft.hpp"
-#include "statistics/worker_pool.hpp"
+#include "runtime/inverse_fft.hpp"
+#include "runtime/worker_pool.hpp"
 
 #include <complex>
 #include <cstdint>
 #include <type_traits>
 
 namespace vexlume {
-
-EnsembleView EnsembleView::of(View2<Complex> view) {
-    constexpr auto size = static_cast<std::ptrdiff_t>(sizeof(Complex));
-    return EnsembleView{reinterpret_cast<const char*>(view.data), view.rows, view.cols,
-                        view.row_stride * size, view.col_stride * size, ElementType::Complex128};
-}
-
-bool EnsembleView::rows_in_place() const {
-    return type == ElementType::Complex128 &&
-           (col_stride == static_cast<std::ptrdiff_t>(sizeof(Complex)) || cols <= 1) &&
-           reinterpret_cast<std::uintptr_t>(data) % alignof(Complex) == 0 &&
-           row_stride % static_cast<std::ptrdiff_t>(alignof(Complex)) == 0;
-}
-
-NonFiniteInput::NonFiniteInput(std::uint64_t row, std::size_t point, std::source_location where)
-    : InternalFailure("spectra must be finite, but realisation " + std::to_string(row) +
-                          " holds a NaN or an infinity at point " + std::to_string(point),
-                      where),
-      row_(row),
-      point_(point) {}
 
 double time_step(std::size_t points, double dw) {
     return 1.0 / (static_cast<double>(points) * (dw * 0.5 / std::numbers::pi));

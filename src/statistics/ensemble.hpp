@@ -15,52 +15,15 @@
 #include <functional>
 #include <optional>
 
+#include "core/ensemble_view.hpp"
 #include "core/error.hpp"
 #include "core/view.hpp"
 #include "noise/vacuum.hpp"
-#include "statistics/worker_pool.hpp"
+#include "runtime/worker_pool.hpp"
 
 namespace vexlume {
 
 class InverseFft;
-
-// The element types an ensemble may be stored in; each is converted to
-// complex128 row by row as it is read.
-enum class ElementType {
-    Complex128, Complex64, Float64, Float32,
-    Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64,
-};
-
-// An ensemble as it lies in memory: N rows of P elements of one type, at any
-// byte strides (negative, zero or unaligned). Nothing is copied to make one.
-struct EnsembleView {
-    const char* data = nullptr;  // element (0, 0)
-    std::size_t rows = 0;
-    std::size_t cols = 0;
-    std::ptrdiff_t row_stride = 0;  // bytes
-    std::ptrdiff_t col_stride = 0;  // bytes
-    ElementType type = ElementType::Complex128;
-
-    static EnsembleView of(View2<Complex> view);
-    // Rows that the kernel reads where they are: complex128, contiguous and
-    // aligned.
-    bool rows_in_place() const;
-};
-
-// A realisation that holds a NaN or an infinity, found while it was read:
-// `row` counts from the first row of the whole ensemble (first_row + local
-// index), `point` is the index within the row.
-class NonFiniteInput : public InternalFailure {
-public:
-    NonFiniteInput(std::uint64_t row, std::size_t point,
-                   std::source_location where = std::source_location::current());
-    std::uint64_t row() const noexcept { return row_; }
-    std::size_t point() const noexcept { return point_; }
-
-private:
-    std::uint64_t row_;
-    std::size_t point_;
-};
 
 // The time step of the inverse transform of P points on a grid of step dw:
 // dt = 1/(P·(dw·0.5/π)), in exactly this order of operations, which every

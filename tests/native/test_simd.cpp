@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "noise/philox.hpp"
+#include "reference/chacha.hpp"
+#include "reference/philox.hpp"
 #include "noise/rng.hpp"
 #include "noise/simd.hpp"
 #include "noise/simd_kernels.hpp"

@@ -28,13 +28,13 @@
 #include "core/buffer.hpp"
 #include "core/error.hpp"
 #include "harness.hpp"
-#include "statistics/center_of_gravity.hpp"
-#include "statistics/coherent_ensemble.hpp"
-#include "statistics/inverse_fft.hpp"
-#include "statistics/progress_bar.hpp"
-#include "statistics/reduce.hpp"
+#include "reference/center_of_gravity.hpp"
+#include "noise/coherent_ensemble.hpp"
+#include "runtime/inverse_fft.hpp"
+#include "runtime/progress_bar.hpp"
+#include "reference/reduce.hpp"
 #include "statistics/signals.hpp"
-#include "statistics/worker_pool.hpp"
+#include "runtime/worker_pool.hpp"
 
 using namespace vexlume;
 

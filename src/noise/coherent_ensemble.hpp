@@ -15,7 +15,7 @@
 
 #include "core/view.hpp"
 #include "noise/vacuum.hpp"
-#include "statistics/worker_pool.hpp"
+#include "runtime/worker_pool.hpp"
 
 namespace vexlume {
 

@@ -1,4 +1,4 @@
-#include "statistics/coherent_ensemble.hpp"
+#include "noise/coherent_ensemble.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -9,11 +9,11 @@
 
 #include "core/buffer.hpp"
 #include "core/error.hpp"
-#include "noise/shot_noise.hpp"
 #include "core/simd_level.hpp"
+#include "noise/gaussian.hpp"
+#include "noise/shot_noise.hpp"
 #include "noise/simd.hpp"
-#include "noise/ziggurat_tables.hpp"
-#include "statistics/worker_pool.hpp"
+#include "runtime/worker_pool.hpp"
 
 namespace vexlume {
 
@@ -41,7 +41,7 @@ public:
         : key_(key), row_(row), level_(level), words_(words), draws_per_refill_(draws_per_refill),
           position_(draws_per_refill) {}
 
-    std::uint64_t next() {
+    std::uint64_t draw64() {
         if (position_ == draws_per_refill_) refill();
         const std::uint64_t low = words_[2 * position_];
         const std::uint64_t high = words_[2 * position_ + 1];
@@ -69,37 +69,6 @@ private:
 // points: two normals a point, and the Ziggurat's few rejections, in one go.
 inline std::size_t gaussian_draws_per_refill(std::size_t points) {
     return std::max<std::size_t>(256, 2 * points + points / 16 + 64);
-}
-
-// A standard normal deviate by the 256-layer Ziggurat method (the layers of
-// noise/ziggurat_tables.hpp, Marsaglia's method in the tail): one draw, a
-// table look-up and a product almost every time, no logarithm.
-double normal_deviate(StreamDraws& draws) {
-    for (;;) {
-        const std::uint64_t bits = draws.next();
-        const std::size_t layer = bits & 0xFF;
-        // The top 52 bits as the mantissa of a double in [2, 4), shifted to [-1, 1).
-        const double u = std::bit_cast<double>(bits >> 12 | 0x4000000000000000ULL) - 3.0;
-        const double x = u * zig_x[layer];
-        if (std::fabs(x) < zig_x[layer + 1]) return x;
-        if (layer == 0) {
-            double tail;
-            double y;
-            do {  // uniforms in (0, 1): neither logarithm is infinite
-                const double u1 = std::bit_cast<double>(draws.next() >> 12 | 0x3FF0000000000000ULL) -
-                                  0.9999999999999999;
-                const double u2 = std::bit_cast<double>(draws.next() >> 12 | 0x3FF0000000000000ULL) -
-                                  0.9999999999999999;
-                tail = std::log(u1) / zig_r;
-                y = std::log(u2);
-            } while (!(tail * tail <= -2.0 * y));
-            return u < 0.0 ? tail - zig_r : zig_r - tail;
-        }
-        const double v = static_cast<double>(draws.next() >> 11) * 0x1.0p-53;
-        if (std::exp((x * x) * -0.5) > (zig_f[layer] - zig_f[layer + 1]) * v + zig_f[layer + 1]) {
-            return x;
-        }
-    }
 }
 
 }  // namespace
@@ -148,8 +117,8 @@ void coherent_ensemble(const CoherentEnsembleRequest& request) {
                     StreamDraws draws(key, stream, level, words.data(), draws_per_refill);
                     for (std::size_t k = 0; k < points; ++k) {
                         const double scale = amplitude[k] * std::numbers::sqrt2 * 0.5;
-                        const double x = normal_deviate(draws);
-                        const double y = normal_deviate(draws);
+                        const double x = ziggurat_normal(draws);
+                        const double y = ziggurat_normal(draws);
                         Complex& value = row[static_cast<std::ptrdiff_t>(k) * request.col_stride];
                         value.re = mean[k].re + scale * x;
                         value.im = mean[k].im + scale * y;

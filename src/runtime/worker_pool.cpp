@@ -1,4 +1,4 @@
-#include "statistics/worker_pool.hpp"
+#include "runtime/worker_pool.hpp"
 
 #include <sched.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "statistics/progress_bar.hpp"
+#include "runtime/progress_bar.hpp"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
