@@ -141,11 +141,24 @@ class Measurement:
 
         The file is a NumPy ``.npz`` archive (no pickled objects; ``.npz`` is appended
         to a name without it, as :func:`numpy.savez` does): arrays ``energy``,
-        ``centre``, ``w``, ``masks``, ``mean_field`` and ``mean_field_sums``, and
-        ``header``, a JSON text with the format, the vexlume version, names, gate,
-        gate mode, zero point, vacuum kind, seed, first row and the number of
-        realisations the mean field was estimated from (0: given). Everything is
-        stored exactly, so ``load(path).summary()`` equals ``summary()``.
+        ``centre``, ``w``, ``masks``, ``mean_field``, ``mean_field_sums`` and the
+        column-sum nodes ``mean_field_node_rows``, ``mean_field_node_sums``, and
+        ``header``, a JSON text with the format and its layout, the vexlume version,
+        names, gate, gate mode, zero point, vacuum kind, seed, first row, the numbers of
+        realisations and grid points and the number of realisations the mean field was
+        estimated from (0: given). :func:`vexlume.save_zarr` writes the same as a zarr
+        directory. Everything is stored exactly, so ``load(path).summary()`` equals
+        ``summary()``.
+
+        The file is written beside `path` under a temporary name, synced, then renamed
+        over it: a save that fails or is killed leaves the old file (or none) at `path`.
+        `path` may also be an open binary file, written as it is.
+
+        Raises
+        ------
+        VexlumeOSError
+            The file could not be written (a full disk, no permission); what was at
+            `path` is unchanged.
         """
         from ._storage import save
 
