@@ -593,3 +593,26 @@ def test_a_full_or_read_only_disk_leaves_the_old_result(tiny_disk, backend):
         save(_big(3, 10), tiny_disk, backend)
     assert caught.value.errno == errno.EROFS
     assert_same(vexlume.load(path), old)
+
+
+@needs_zarr
+def test_a_result_held_in_pieces_writes_them_through_fill(tmp_path, measured):
+    # what a distributed result gives: the fields without energies, centres, column sums
+    # or version, and its energies and centres written block by block into the store
+    fields = {name: getattr(measured, name) for name in (
+        "w", "masks", "mean_field", "mean_field_rows", "gate", "gate_mode", "zero_point",
+        "vacuum", "names", "seed", "first_row")}
+    lazy = __import__("types").SimpleNamespace(**fields, realisations=300)
+    written = []
+
+    def fill(energy, centre):
+        for start in (0, 128, 256):
+            energy[:, start:start + 128] = measured.energy[:, start:start + 128]
+            centre[:, start:start + 128] = measured.centre[:, start:start + 128]
+            written.append(start)
+
+    _storage.write_zarr(tmp_path / "lazy.zarr", lazy, fill=fill, chunk_realisations=128)
+    loaded = vexlume.load(tmp_path / "lazy.zarr")
+    assert written == [0, 128, 256] and loaded.version == vexlume.__version__
+    assert_same(loaded, replace(measured, mean_field_nodes=None,
+                                mean_field_sums=measured.mean_field * 300))

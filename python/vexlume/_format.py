@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import math
 
-__all__ = ["si", "prefix_scale", "PREFIXES"]
+__all__ = ["si", "prefix_scale", "gate_text", "PREFIXES"]
 
 #: Every SI prefix the package writes, largest first, with its factor.
 PREFIXES = ((1e24, "Y"), (1e21, "Z"), (1e18, "E"), (1e15, "P"), (1e12, "T"), (1e9, "G"),
@@ -51,3 +51,10 @@ def prefix_scale(value: float, *, largest: float = 1.0, smallest: float = 1e-24
             return prefix, scale
     scale, prefix = allowed[-1]
     return prefix, scale
+
+
+def gate_text(gate: tuple[float, float] | None, mode: str | None) -> str:
+    """A result's gate as its repr shows it: ``none`` or ``(t_min, t_max) s, mode``."""
+    if gate is None:
+        return "none"
+    return f"({gate[0]:.4g}, {gate[1]:.4g}) s, {mode}"

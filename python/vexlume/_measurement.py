@@ -11,6 +11,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._errors import VexlumeValueError
+from ._format import gate_text
 from ._grid import grid_step, time_axis, time_step
 # the summary's model lives in ._physics; its names stay importable from here
 from ._physics import LINEAR_DENOMINATOR_SNR as LINEAR_DENOMINATOR_SNR
@@ -185,10 +186,9 @@ class Measurement:
         return time_axis(self.w)
 
     def __repr__(self) -> str:
-        gate = "none" if self.gate is None else (
-            f"({self.gate[0]:.4g}, {self.gate[1]:.4g}) s, {self.gate_mode}")
         return (f"<vexlume.Measurement: {self.realisations} realisations, "
-                f"{len(self.names) - 1} filters, {self.w.shape[0]} points, gate {gate}, "
+                f"{len(self.names) - 1} filters, {self.w.shape[0]} points, "
+                f"gate {gate_text(self.gate, self.gate_mode)}, "
                 f"zero_point={self.zero_point}, vacuum={self.vacuum!r}>")
 
     def _statistics(self) -> EnsembleStatistics:

@@ -20,6 +20,7 @@ from ._coherence import CoherenceSums, _sums
 from ._errors import VexlumeImportError, VexlumeValueError
 from ._format import prefix_scale, si
 from ._grid import HBAR, SPEED_OF_LIGHT, Grid, grid_step, grid_values
+from ._summary import _with_error
 
 if TYPE_CHECKING:  # pragma: no cover - typing only
     from matplotlib.axes import Axes
@@ -188,13 +189,7 @@ def _energy_histogram(axes: Axes, energy: FloatArray, row: dict[str, Any], bins:
         text += "\nno finite energies"
     else:
         text += "\nno light passes"
-    if outside:
-        text += f"\n{outside} outside the view"
-    _note(axes, text)
-    axes.set_xlabel(rf"energy $E - \langle E\rangle$ [{prefix}J]")
-    axes.set_ylabel(f"probability density [1/{prefix}J]")
-    if axes.get_legend_handles_labels()[0]:
-        axes.legend(loc="upper right", fontsize=7)
+    _finish_panel(axes, text, outside, r"energy $E - \langle E\rangle$", f"{prefix}J")
 
 
 def _centre_histogram(axes: Axes, centre: FloatArray, row: dict[str, Any], bins: int) -> None:
@@ -226,17 +221,18 @@ def _centre_histogram(axes: Axes, centre: FloatArray, row: dict[str, Any], bins:
         text += ("\nlinearisation fails: heavy tails,"
                  f"\nrobust width {robust / scale:.3g} {prefix}s")
         axes.set_facecolor("#fff3e0")
+    _finish_panel(axes, text, outside, r"centre $t - \langle t\rangle$", f"{prefix}s")
+
+
+def _finish_panel(axes: Axes, text: str, outside: int, quantity: str, unit: str) -> None:
+    """The note, axis labels and legend of a histogram panel of `quantity` in `unit`."""
     if outside:
         text += f"\n{outside} outside the view"
     _note(axes, text)
-    axes.set_xlabel(rf"centre $t - \langle t\rangle$ [{prefix}s]")
-    axes.set_ylabel(f"probability density [1/{prefix}s]")
+    axes.set_xlabel(f"{quantity} [{unit}]")
+    axes.set_ylabel(f"probability density [1/{unit}]")
     if axes.get_legend_handles_labels()[0]:
         axes.legend(loc="upper right", fontsize=7)
-
-
-def _with_error(value: float, error: float) -> str:
-    return f"{value:.3f} ± {error:.3f}" if math.isfinite(error) else f"{value:.3f}"
 
 
 # --- Summary.plot ----------------------------------------------------------------------

@@ -101,6 +101,9 @@ def arrays_of(result: Any, *, results: bool = True) -> dict[str, np.ndarray]:
     points = int(result.w.shape[0])
     sums = getattr(result, "mean_field_sums", None)
     nodes: AlignedSum | None = getattr(result, "mean_field_nodes", None)
+    if sums is None and result.mean_field_rows > 0:    # as a Measurement completes them
+        total = nodes.total() if nodes is not None else None
+        sums = total[0] if total is not None else result.mean_field * result.mean_field_rows
     if nodes is not None and nodes.rows:
         node_rows, (node_sums,) = nodes.nodes()
     else:
@@ -641,12 +644,17 @@ def _replaceable(target: str) -> bool:
 
 
 def write_zarr(path: str | os.PathLike[str], result: Any, *, overwrite: bool = False,
-               fill: Callable[[Any], None] | None = None) -> None:
+               fill: Callable[[Any, Any], None] | None = None,
+               chunk_realisations: int = ZARR_CHUNK_REALISATIONS) -> None:
     """Write `result` as a zarr directory at `path`, atomically (see :func:`save_zarr`).
 
-    `fill`, when given, is called with the zarr group (in its temporary place) to create and
-    write ``energy`` and ``centre`` itself, for a result that has them in pieces elsewhere;
-    by default they are taken from `result`."""
+    `result` is a :class:`Measurement` or anything with its attributes and
+    ``realisations``. The energies and centres are stored in chunks of
+    `chunk_realisations` columns; `fill`, when given, is called with the two empty zarr
+    arrays ``energy`` and ``centre`` (in the directory's temporary place) to write them
+    itself, for a result that holds them in pieces elsewhere (each piece a whole number of
+    chunks, so that no chunk is written twice); by default they come from `result`. The
+    directory takes `path`'s place only when `fill` returns."""
     zarr = _zarr("vexlume.save_zarr")
     target = os.fspath(path)
     if isinstance(target, bytes):
@@ -661,18 +669,23 @@ def write_zarr(path: str | os.PathLike[str], result: Any, *, overwrite: bool = F
     from zarr.codecs import ZstdCodec
 
     compressor = ZstdCodec(level=3, checksum=True)
+    shape = (len(result.names), int(result.realisations))
+    chunks = (shape[0], max(1, min(shape[1], int(chunk_realisations))))
     with atomic_path(target, directory=True) as temporary:
         group = zarr.open_group(temporary, mode="w", zarr_format=3)
         group.attrs["vexlume"] = header_of(result)
-        for name, array in arrays_of(result, results=fill is None).items():
-            chunks = array.shape
-            if name in ("energy", "centre"):
-                chunks = (array.shape[0], max(1, min(array.shape[1], ZARR_CHUNK_REALISATIONS)))
+        for name, array in arrays_of(result, results=False).items():
             group.create_array(name, shape=array.shape, dtype=array.dtype,
-                               chunks=tuple(max(1, n) for n in chunks),
+                               chunks=tuple(max(1, n) for n in array.shape),
                                compressors=compressor)[...] = array
-        if fill is not None:
-            fill(group)
+        energy, centre = (group.create_array(name, shape=shape, dtype=_F8, chunks=chunks,
+                                             compressors=compressor)
+                          for name in ("energy", "centre"))
+        if fill is None:
+            energy[...] = np.asarray(result.energy, _F8)
+            centre[...] = np.asarray(result.centre, _F8)
+        else:
+            fill(energy, centre)
 
 
 def save_zarr(measurement: Measurement, path: str | os.PathLike[str], *,
