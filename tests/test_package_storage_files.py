@@ -122,6 +122,16 @@ def test_files_of_0_4_load_as_the_measurements_they_hold(tmp_path):
         assert np.array_equal(dask.mean_field_sums, dask.mean_field * 6)
         np.testing.assert_allclose(dask.mean_field, fresh.mean_field, rtol=1e-13)
 
+    if HAVE_ZARR:   # the same written with zarr 2 (blosc chunks, .zgroup)
+        import zarr
+
+        old = zarr.open_group(str(DATA / "dask-0.4.zarr"), mode="r")
+        copy = zarr.open_group(str(tmp_path / "dask-v2.zarr"), mode="w", zarr_format=2)
+        copy.attrs["vexlume"] = dict(old.attrs)["vexlume"]
+        for name in old.array_keys():
+            copy.create_array(name, data=old[name][...], chunks=old[name].chunks)
+        assert_same(vexlume.load(tmp_path / "dask-v2.zarr"), dask)
+
     # saved again, an old file moves to the current layout and keeps its version
     for backend in ("npz", "zarr") if HAVE_ZARR else ("npz",):
         assert_same(vexlume.load(save(estimated, tmp_path, backend)), estimated)
@@ -222,6 +232,15 @@ def test_parts_without_nodes_join_as_before(spectra, measured):
         assert np.array_equal(joined.mean_field_sums,
                               chosen[0].mean_field_sums + chosen[1].mean_field_sums)
         assert np.array_equal(joined.mean_field, joined.mean_field_sums / 300)
+
+
+def test_a_measurement_is_frozen_and_pickles_with_its_nodes(measured):
+    import dataclasses
+    import pickle
+
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        measured.seed = 3
+    assert_same(pickle.loads(pickle.dumps(measured)), measured)
 
 
 def test_a_measurement_refuses_nodes_of_other_rows(spectra, measured):
@@ -446,6 +465,13 @@ def test_truncated_or_bit_flipped_files_never_load_wrong(tmp_path, measured):
     assert loaded < 300
 
 
+def _zstd_bomb(root):
+    """An energy chunk that declares (and holds) 64 MiB of zeros in a few kB."""
+    import numcodecs
+
+    _chunk(root).write_bytes(numcodecs.Zstd().encode(bytes(64 << 20)))
+
+
 @needs_zarr
 @pytest.mark.parametrize("damage, message", [
     (lambda root: __import__("shutil").rmtree(root / "energy"), "lacks energy"),
@@ -456,8 +482,9 @@ def test_truncated_or_bit_flipped_files_never_load_wrong(tmp_path, measured):
     (lambda root: _edit_attributes(root, seed="x"), "seed is 'x'"),
     (lambda root: _chunk(root).write_bytes(_chunk(root).read_bytes()[:-9]), "damaged"),
     (lambda root: _flip_chunk(root), "damaged"),
+    (_zstd_bomb, r"energy has a chunk \(c/0/0\) that would expand to 67108864 bytes"),
 ], ids=["array-missing", "metadata-garbled", "no-metadata", "header-contradicts",
-        "bad-seed", "chunk-truncated", "chunk-bit-flipped"])
+        "bad-seed", "chunk-truncated", "chunk-bit-flipped", "zstd-bomb"])
 def test_a_damaged_zarr_directory_does_not_load(tmp_path, measured, damage, message):
     root = save(measured, tmp_path, "zarr")
     damage(root)

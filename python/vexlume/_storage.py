@@ -1,7 +1,7 @@
 """Measurements that last and join: one storage schema, two backends, and concatenate.
 
-A saved measurement is a header (a JSON object: the format and its version, the version of
-vexlume that measured it, the filter names, gate, gate mode, zero point, vacuum kind, seed,
+A saved measurement is a header (a JSON object: the format and its version, the versions of
+vexlume that measured it and that wrote the file, the filter names, gate, gate mode, zero point, vacuum kind, seed,
 first row, number of realisations and grid points, and the realisations and column-sum
 nodes behind an estimated mean field) and the same named arrays in both backends:
 
@@ -86,6 +86,7 @@ def header_of(result: Any) -> dict[str, Any]:
     return dict(
         format=FORMAT, format_version=FORMAT_VERSION,
         vexlume_version=str(getattr(result, "version", None) or _version()),
+        written_by=_version(),
         names=[str(name) for name in result.names],
         gate=None if gate is None else [float(gate[0]), float(gate[1])],
         gate_mode=result.gate_mode, zero_point=bool(result.zero_point),
@@ -399,6 +400,7 @@ class _ZarrReader(_Reader):
         entries = os.listdir(path)
         _require("zarr.json" in entries or ".zgroup" in entries,
                  "it is a folder, but not a zarr group")
+        self.path = path
         self.group = zarr.open_group(path, mode="r")
 
     def names(self) -> set[str]:
@@ -418,10 +420,63 @@ class _ZarrReader(_Reader):
         _require(len(chunks) == len(shape) and all(
             0 < c <= max(n, 1) for c, n in zip(chunks, shape)),
             f"its {name} has chunks {chunks} that do not fit its shape {shape}")
-        return shape, np.dtype(array.dtype)
+        dtype = np.dtype(array.dtype)
+        self._check_chunks(name, array, int(np.prod(chunks, dtype=np.int64)) * dtype.itemsize)
+        return shape, dtype
+
+    def _check_chunks(self, name: str, array: Any, chunk_bytes: int) -> None:
+        """Refuse an array whose chunk files would expand beyond `chunk_bytes`: only the
+        codecs vexlume writes or wrote (zstd, or blosc in zarr 2), each chunk's declared
+        size read from its frame header before anything is decompressed."""
+        meta = array.metadata.to_dict()
+        if meta.get("zarr_format") == 2:
+            compressor = (meta.get("compressor") or {}).get("id")
+            _require(not meta.get("filters"), f"its {name} has filters vexlume does not read")
+        else:
+            codecs = [codec.get("name") if isinstance(codec, dict) else None
+                      for codec in meta.get("codecs", ())]
+            _require(codecs[:1] == ["bytes"] and len(codecs) <= 2,
+                     f"its {name} is stored with codecs vexlume does not read: {codecs}")
+            compressor = codecs[1] if len(codecs) == 2 else None
+        _require(compressor in (None, "zstd", "blosc"),
+                 f"its {name} is compressed with {compressor!r}, which vexlume does not read")
+        folder = os.path.join(self.path, name)
+        for root, _, files in os.walk(folder):
+            for file in files:
+                if file.startswith(".") or file == "zarr.json":
+                    continue
+                chunk = os.path.join(root, file)
+                with open(chunk, "rb") as opened:
+                    head = opened.read(32)
+                size = (os.path.getsize(chunk) if compressor is None else
+                        _zstd_content_size(head) if compressor == "zstd" else
+                        _blosc_content_size(head))
+                _require(size is not None and size <= chunk_bytes,
+                         f"its {name} has a chunk ({os.path.relpath(chunk, folder)}) that "
+                         f"would expand to {size if size is not None else 'an unknown size'}"
+                         f" bytes, not the {chunk_bytes} of its chunk shape")
 
     def read(self, name: str) -> np.ndarray:
         return np.asarray(self._array(name)[...])
+
+
+def _zstd_content_size(head: bytes) -> int | None:
+    """The content size a zstd frame declares in its header, None when it declares none."""
+    if len(head) < 6 or head[:4] != b"\x28\xb5\x2f\xfd":
+        return None
+    descriptor = head[4]
+    single_segment = (descriptor >> 5) & 1
+    position = 5 + (0 if single_segment else 1) + (0, 1, 2, 4)[descriptor & 3]
+    width = (1 if single_segment else 0, 2, 4, 8)[descriptor >> 6]
+    if width == 0 or len(head) < position + width:
+        return None
+    value = int.from_bytes(head[position:position + width], "little")
+    return value + 256 if width == 2 else value
+
+
+def _blosc_content_size(head: bytes) -> int | None:
+    """The uncompressed size a blosc chunk declares in its header."""
+    return int.from_bytes(head[4:8], "little") if len(head) >= 16 else None
 
 
 def _zarr(what: str) -> Any:
