@@ -175,9 +175,14 @@ def test_the_two_backends_store_the_same_header(tmp_path, measured):
         measured.mean_field_nodes.tree.nodes)
 
 
-def test_save_appends_npz_and_writes_to_an_open_file(tmp_path, measured):
+def test_save_appends_npz_and_writes_to_an_open_file_or_through_a_link(tmp_path, measured):
     measured.save(tmp_path / "run")
     assert_same(vexlume.load(tmp_path / "run.npz"), measured)
+    (tmp_path / "link.npz").symlink_to(tmp_path / "run.npz")
+    replace(measured, seed=6).save(tmp_path / "link.npz")
+    assert (tmp_path / "link.npz").is_symlink() and vexlume.load(tmp_path / "run.npz").seed == 6
+    with pytest.raises(vexlume.VexlumeOSError, match="No such file"):
+        measured.save(tmp_path / "missing" / "run.npz")
     with open(tmp_path / "open.npz", "wb") as file:
         measured.save(file)
     assert_same(vexlume.load(tmp_path / "open.npz"), measured)
@@ -643,3 +648,20 @@ def test_a_result_held_in_pieces_writes_them_through_fill(tmp_path, measured):
     assert written == [0, 128, 256] and loaded.version == vexlume.__version__
     assert_same(loaded, replace(measured, mean_field_nodes=None,
                                 mean_field_sums=measured.mean_field * 300))
+
+
+@pytest.mark.skipif(importlib.util.find_spec("dask") is None or not HAVE_ZARR,
+                    reason="needs dask and zarr")
+def test_what_vexlume_dask_writes_loads(tmp_path, spectra):
+    import dask.array as da
+
+    import vexlume.dask
+
+    lazy = vexlume.dask.measure(da.from_array(spectra, chunks=(70, POINTS)), W, MASKS, seed=4,
+                                first_row=5)
+    lazy.to_zarr(str(tmp_path / "lazy.zarr"))
+    loaded = vexlume.load(tmp_path / "lazy.zarr")
+    computed = lazy.compute()
+    for name in ("energy", "centre", "mean_field", "w", "masks"):
+        assert np.array_equal(getattr(loaded, name), getattr(computed, name)), name
+    assert (loaded.seed, loaded.first_row, loaded.version) == (4, 5, vexlume.__version__)

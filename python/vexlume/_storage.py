@@ -677,6 +677,8 @@ def save(measurement: Measurement,
         np.savez(path, **arrays)
         return
     target = _npz_target(path)
+    if os.path.islink(target):        # the file it points to is replaced, not the link
+        target = os.path.realpath(target)
     with atomic_path(target) as temporary:
         descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
         with os.fdopen(descriptor, "wb") as file:
