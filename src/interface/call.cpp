@@ -7,8 +7,8 @@
 
 #include <cxxabi.h>
 
-#include "core/error.hpp"
 #include "core/ensemble_view.hpp"
+#include "core/error.hpp"
 #include "runtime/worker_pool.hpp"
 
 namespace vexlume {

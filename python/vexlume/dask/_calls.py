@@ -70,8 +70,9 @@ def measure(
     mean_field : array_like, shape (P,), optional
         None computes it once, on the cluster, as the mean of all rows: every block sums
         its rows over the tree fixed by their global numbers, and the blocks' sums merge
-        into the bits :func:`vexlume.measure` gives (the spectra are read once for it,
-        and again to measure). The summary then removes the bias of that estimate as
+        into the bits :func:`vexlume.measure` gives. The spectra are read once for it and
+        again to measure: a block that reads otherwise the second time raises
+        :class:`VexlumeValueError` when it is measured. The summary then removes the bias of that estimate as
         :func:`vexlume.measure` does. The automatic gate comes from it, once for all
         blocks.
     threads : int, optional
@@ -130,10 +131,10 @@ def measure(
     shares = check_workers()
 
     mean_field_rows = 0
-    sums = None
+    sums = fingerprints = None
     if mean_field is None:
         mean_field_rows = realisations
-        sums = column_sum(rows, first_row)
+        sums, fingerprints = column_sum(rows, first_row)
         total = sums.total()
         with np.errstate(all="ignore"):
             mean_field_array = (total[0] / realisations if total is not None
@@ -147,7 +148,7 @@ def measure(
     setup = BlockSetup(w_array, masks_array, seed_value, gate_bounds, zero_point,
                        vacuum_kind, threads, shares)
     return DaskMeasurement(
-        measured_blocks(rows, setup, first_row), w=w_array, masks=masks_array,
+        measured_blocks(rows, setup, first_row, fingerprints), w=w_array, masks=masks_array,
         mean_field=mean_field_array, mean_field_rows=mean_field_rows, gate=gate_bounds,
         gate_mode="auto" if auto else ("none" if gate_bounds is None else "given"),
         zero_point=zero_point, vacuum=vacuum_kind, names=row_names, seed=seed_value,
