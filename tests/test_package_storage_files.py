@@ -581,14 +581,13 @@ def test_a_save_killed_at_any_moment_leaves_a_whole_result(tmp_path, backend):
         folder = tmp_path / f"attempt{attempt}"
         folder.mkdir()
         code = VEXLUME_PRELUDE + CHILD.format(tests=tests, folder=str(folder), backend=backend)
-        child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, text=True)
-        try:
-            assert child.stdout.readline().strip() == "ready", child.stderr.read()
-            time.sleep(rng.uniform(0.0, 0.5))
-        finally:
-            child.kill()
-            child.wait()
+        with subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True) as child:
+            try:
+                assert child.stdout.readline().strip() == "ready", child.stderr.read()
+                time.sleep(rng.uniform(0.0, 0.5))
+            finally:
+                child.kill()
         loaded = vexlume.load(folder / f"run.{backend}")
         assert loaded.seed in (1, 2)
         assert_same(loaded, replace(_big(loaded.seed), version=loaded.version))
