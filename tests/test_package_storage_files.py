@@ -105,8 +105,20 @@ def test_files_of_0_4_load_as_the_measurements_they_hold(tmp_path):
                             **inputs["estimated"])
     estimated = vexlume.load(DATA / "estimated-0.4.npz")
     assert estimated.version == "0.4.0" and estimated.mean_field_nodes is None
-    assert_same(estimated, replace(fresh, version="0.4.0"))
-    assert_same_summary(estimated.summary(), fresh.summary())
+    # seeded energies and centres are the same bits; the mean field is summed in another
+    # order since 0.4 (over the tree of global rows), so it agrees to rounding
+    for name in ("mean_field", "mean_field_sums"):
+        np.testing.assert_allclose(getattr(estimated, name), getattr(fresh, name), rtol=1e-14,
+                                   atol=1e-14 * np.abs(fresh.mean_field_sums).max())
+    assert_same(estimated, replace(fresh, version="0.4.0", mean_field=estimated.mean_field,
+                                   mean_field_sums=estimated.mean_field_sums,
+                                   mean_field_nodes=None))
+    for old, new in zip(estimated.summary().rows, fresh.summary().rows, strict=True):
+        for key, value in old.items():
+            if isinstance(value, float):
+                assert value == pytest.approx(new[key], rel=1e-9, nan_ok=True), key
+            else:
+                assert value == new[key], key
 
     given = vexlume.load(DATA / "given-0.4.npz")
     assert (given.seed, given.vacuum, given.zero_point, given.gate, given.mean_field_rows) == (
