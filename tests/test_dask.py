@@ -176,6 +176,21 @@ def test_non_finite_value_named_by_its_global_row(client, ensemble, tmp_path):
         lazy.compute()
 
 
+def test_a_store_that_changes_between_the_two_reads_is_refused(client, ensemble, tmp_path):
+    path = str(tmp_path / "changing.zarr")
+    store = zarr.create_array(path, shape=(3000, POINTS), chunks=(1000, POINTS), dtype="c16")
+    store[...] = ensemble["spectra"][:3000]
+    lazy = vexlume_dask.measure(da.from_zarr(path), ensemble["w"], seed=SEED)  # mean field
+    given = vexlume_dask.measure(da.from_zarr(path), ensemble["w"], seed=SEED,
+                                 mean_field=ensemble["pulse"])                # read once
+    store[1500] = ensemble["spectra"][1500] * 2
+    with pytest.raises(vexlume.VexlumeValueError,
+                       match="spectra changed while they were read: realisations 1000 to "
+                             "1999"):
+        lazy.compute()
+    assert given.compute().energy[0, 1500] > 3 * given.compute().energy[0, 1499]
+
+
 def test_result_round_trips_through_zarr(client, ensemble, in_memory, tmp_path):
     lazy = vexlume_dask.measure(from_store(ensemble, (1500, 1, 1500)), ensemble["w"],
                                 ensemble["masks"], seed=SEED)

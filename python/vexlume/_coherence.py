@@ -7,9 +7,9 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from . import _validate as check
+from . import _request as check
 from ._errors import VexlumeTypeError, VexlumeValueError
-from ._grid import Grid, grid_values
+from ._grid import Grid
 from ._sources import AlignedSum, row_source
 
 __all__ = ["CoherenceSums", "coherence", "mean_coherence", "coherence_sums"]
@@ -26,8 +26,8 @@ _BOUND_TOLERANCE = 1e-9
 class CoherenceSums:
     """Column sums of an ensemble of spectra, from which its coherence follows.
 
-    Holds ``S = Σ_i E_i`` (complex), ``Q = Σ_i |E_i|²`` and the number of rows N, for
-    every grid point. The sums are taken over a binary tree fixed by the rows' global
+    Holds ``S = Σ_i E_i`` (complex), ``Q = Σ_i |E_i|²`` (as the sums of the squared real
+    and imaginary parts) and the number of rows N, for every grid point. The sums are taken over a binary tree fixed by the rows' global
     numbers (``first_row``), so sums of separate parts of an ensemble merge
     (:meth:`merge` or ``+``, in any order, by separate processes or as the chunks of a
     Dask array) into the bits of the sums of the whole read in one pass. Parts whose
@@ -99,15 +99,16 @@ class CoherenceSums:
     def _total(self) -> tuple[npt.NDArray[np.complex128], npt.NDArray[np.float64]]:
         if self._totals is None:
             column = np.zeros(self._points, np.complex128)
-            power = np.zeros(self._points, np.float64)
+            squares = np.zeros(2 * self._points, np.float64)
             for index, run in enumerate(self._runs):
                 total = run.total()
                 assert total is not None
                 if index == 0:
-                    column, power = np.array(total[0]), np.array(total[1])
+                    column, squares = np.array(total[0]), np.array(total[1])
                 else:
-                    column, power = column + total[0], power + total[1]
-            self._totals = (column, power)
+                    column, squares = column + total[0], squares + total[1]
+            with np.errstate(over="ignore"):
+                self._totals = (column, squares[0::2] + squares[1::2])
         return self._totals
 
     def _end(self) -> int:
@@ -160,11 +161,15 @@ class CoherenceSums:
             raise VexlumeValueError(f"first_row must not be negative, got {start}")
         if count == 0:
             return
+        block_rows = max(1, _BLOCK_BYTES // (16 * max(points, 1)))
+        # one buffer for every block's squares: a new one per block costs the allocator
+        # fresh pages each time
+        scratch = np.empty((min(block_rows, count), 2 * points))
         source = row_source(rows, (count, points), start)
-        for offset, block in source.blocks(max(1, _BLOCK_BYTES // (16 * max(points, 1)))):
+        for offset, block in source.blocks(block_rows):
             values = check.as_array(block, "spectra", np.complex128, allow_bool=False)
             part = AlignedSum()
-            part.add(start + offset, values, _power(values))
+            part.add(start + offset, values, _squares(values, scratch))
             if not all(np.isfinite(term).all() for node in part.tree.nodes
                        for term in node.value):
                 _raise_non_finite(values, start + offset)
@@ -235,8 +240,10 @@ class CoherenceSums:
                 f"{np.sqrt(rows * power[point]):.6g}, which would make |g12| exceed 1")
         sums = cls(column.shape[0])
         if rows:
-            sums._runs = [AlignedSum.from_nodes([(0, rows)], column[None, :].copy(),
-                                                power[None, :].copy())]
+            # Q as the squares of real parts, with none of imaginary parts: Q + 0 = Q
+            squares = np.zeros((1, 2 * column.shape[0]))
+            squares[0, 0::2] = power
+            sums._runs = [AlignedSum.from_nodes([(0, rows)], column[None, :].copy(), squares)]
         return sums
 
     # --- what follows from them ---
@@ -278,11 +285,16 @@ class CoherenceSums:
                 else "no realisations have been added")
 
 
-def _power(values: npt.NDArray[np.complex128]) -> npt.NDArray[np.float64]:
-    """``|E|²`` of every value."""
+def _squares(values: npt.NDArray[np.complex128], out: npt.NDArray[np.float64]
+             ) -> npt.NDArray[np.float64]:
+    """The squares of the real and imaginary parts of C-contiguous `values`, side by
+    side as they lie in memory (summed over rows, adjacent pairs add up to ``Q``), in
+    the first rows of `out`."""
+    parts = values.view(np.float64)
     with np.errstate(over="ignore", invalid="ignore"):   # reported by the caller
-        power: npt.NDArray[np.float64] = values.real * values.real + values.imag * values.imag
-    return power
+        squares: npt.NDArray[np.float64] = np.multiply(parts, parts,
+                                                       out=out[:parts.shape[0]])
+    return squares
 
 
 def _renumbered(part: AlignedSum, start: int) -> AlignedSum:
@@ -332,7 +344,7 @@ def _raise_non_finite(values: npt.NDArray[np.complex128], first_row: int) -> Non
 def coherence_sums(spectra: Any, w: Grid | npt.ArrayLike) -> CoherenceSums:
     """The :class:`CoherenceSums` of `spectra` (or `spectra` itself, when it is sums
     already) on the checked grid `w`, holding at least 2 realisations."""
-    w_array = check.as_grid(grid_values(w))
+    w_array = check.as_grid(w)
     if isinstance(spectra, CoherenceSums):
         if spectra._points != w_array.shape[0]:
             raise VexlumeValueError(

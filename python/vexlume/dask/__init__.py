@@ -26,6 +26,9 @@ except ImportError as error:  # pragma: no cover - depends on the environment
 from ._calls import coherence, coherence_sums, coherent_ensemble, measure
 from ._cluster import check_workers
 from ._result import DaskMeasurement, open_zarr
+from .._quadratures import dask_homodyne as homodyne
+from .._quadratures import dask_noise_spectrum as noise_spectrum
+from .._quadratures import dask_squeezing_modes as squeezing_modes
 
 __all__ = ["measure", "coherent_ensemble", "coherence", "coherence_sums", "DaskMeasurement",
-           "open_zarr", "check_workers"]
+           "open_zarr", "check_workers", "noise_spectrum", "homodyne", "squeezing_modes"]

@@ -11,7 +11,7 @@ any chunking gives the bits of one in-memory call.
 
 from __future__ import annotations
 
-import warnings
+import hashlib
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, replace
 from typing import Any, Literal, TypeVar, cast
@@ -21,11 +21,12 @@ import dask.array as da
 import numpy as np
 import numpy.typing as npt
 
-from .. import _sources
+from .. import _engine, _sources
+from .._axes import time_step, widened
 from .._coherence import CoherenceSums
-from .._errors import VexlumeWarning
+from .._errors import VexlumeValueError
 from .._generator import coherent_ensemble as _coherent_ensemble
-from .._measure import measure as _measure
+from .._request import as_ensemble
 from .._sources import AlignedSum, AlignedTree
 from .._statistics import (EnsembleStatistics, FiniteRange, QuartileIntervals,
                            add_quartile_histograms, join_values, quartile_histogram,
@@ -73,32 +74,46 @@ class BlockSetup:
     shares: dict[str, int]
 
 
-def _measure_block(block: np.ndarray, *, setup: BlockSetup, first_row: int,
+def _measure_block(block: np.ndarray, read: npt.NDArray[np.uint64] | None = None, *,
+                   setup: BlockSetup, first_row: int,
                    block_info: dict[Any, Any] | None = None) -> FloatArray:
     """Energies and centres of one block as an (n, 2, M + 1) array; `first_row` is the
-    global number of the array's row 0, the block's place in it comes with `block_info`."""
+    global number of the array's row 0, the block's place in it comes with `block_info`.
+    `read` holds, in every row, the fingerprint of the block's rows as the mean field's
+    pass read them: the block must read the same."""
     start = first_row + (0 if block_info is None
                          else int(block_info[0]["array-location"][0][0]))
-    with warnings.catch_warnings():
-        # The gate was checked (and warned about) on the client.
-        warnings.simplefilter("ignore", VexlumeWarning)
-        # Errors name rows counted from `start`: their place in the whole ensemble.
-        measured = _measure(
-            block, setup.w, setup.masks, seed=setup.seed, gate=setup.gate,
-            zero_point=setup.zero_point, threads=task_threads(setup.shares, setup.threads),
-            progress=False, first_row=start,
-            mean_field=np.zeros(setup.w.shape[0], np.complex128),
-            vacuum=cast(Vacuum, setup.vacuum))
-    return np.stack([measured.energy.T, measured.centre.T], axis=1)
+    if read is not None and read.shape[0] and \
+            fingerprint(_block_sum(block, start)) != int(read[0, 0]):
+        raise VexlumeValueError(
+            f"spectra changed while they were read: realisations {start} to "
+            f"{start + block.shape[0] - 1} are not the rows whose mean field was computed; "
+            f"measure a store nobody writes to, or pass mean_field")
+    gate = widened(setup.gate, time_step(setup.w)) if setup.gate is not None else None
+    # Errors name rows counted from `start`: their place in the whole ensemble.
+    energy, centre = _engine.measure(
+        as_ensemble(block, "spectra"), setup.w, setup.masks, setup.seed, start, gate,
+        setup.zero_point, task_threads(setup.shares, setup.threads), None)
+    return np.stack([energy.T, centre.T], axis=1)
 
 
-def measured_blocks(rows: Any, setup: BlockSetup, first_row: int) -> Any:
+def measured_blocks(rows: Any, setup: BlockSetup, first_row: int,
+                    fingerprints: Sequence[int] | None = None) -> Any:
     """An (N, 2, M + 1) Dask array of every row's energies and centres: one task per
     block of `rows` reads it and measures it (blockwise, so Dask fuses the read into the
-    measurement, and a worker holds one block at a time per thread)."""
+    measurement, and a worker holds one block at a time per thread). With the blocks'
+    `fingerprints` from an earlier pass, every task refuses a block that reads
+    otherwise."""
     outputs = setup.masks.shape[0] + 1
-    return rows.map_blocks(
-        _measure_block, setup=setup, first_row=first_row, new_axis=[2],
+    arrays = [rows]
+    if fingerprints is not None:
+        # every block's fingerprint in each of its rows: blocks that line up with the
+        # spectra's, made where they are used
+        arrays.append(da.concatenate([
+            da.full((size, 1), value, dtype=np.uint64, chunks=(max(size, 1), 1))
+            for size, value in zip(rows.chunks[0], fingerprints)]))
+    return da.map_blocks(
+        _measure_block, *arrays, setup=setup, first_row=first_row, new_axis=[2],
         chunks=(rows.chunks[0], (2,), (outputs,)), dtype=np.float64,
         meta=np.empty((0, 0, 0)), token="vexlume-measure")
 
@@ -111,13 +126,24 @@ def _block_sum(block: np.ndarray, first_row: int) -> AlignedSum:
     return sums
 
 
-def column_sum(rows: Any, first_row: int) -> AlignedSum:
+def fingerprint(sums: AlignedSum) -> int:
+    """A 64-bit digest of rows through their aligned column sum, which every value of
+    every row enters."""
+    total = sums.total()
+    data = b"" if total is None else total[0].tobytes()
+    return int.from_bytes(hashlib.blake2b(data, digest_size=8).digest(), "little")
+
+
+def column_sum(rows: Any, first_row: int) -> tuple[AlignedSum, list[int]]:
     """The :class:`AlignedSum` of the rows of `rows` at their global numbers, summed per
-    block on the workers and merged there; the client receives its few nodes."""
+    block on the workers and merged there (the client receives its few nodes), and
+    every block's :func:`fingerprint`."""
     parts = [dask.delayed(_block_sum, pure=True)(block, start)
              for block, start in _located(rows, first_row)]
-    merged: AlignedSum = dask.compute(merge_tree(parts, AlignedSum.merge))[0]
-    return merged
+    merged, fingerprints = dask.compute(
+        merge_tree(parts, AlignedSum.merge),
+        [dask.delayed(fingerprint, pure=True)(part) for part in parts])
+    return merged, list(fingerprints)
 
 
 def _block_coherence(block: np.ndarray, first_row: int) -> CoherenceSums:
