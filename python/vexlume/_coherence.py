@@ -7,9 +7,9 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from . import _validate as check
+from . import _request as check
 from ._errors import VexlumeTypeError, VexlumeValueError
-from ._grid import Grid, grid_values
+from ._grid import Grid
 from ._sources import AlignedSum, row_source
 
 __all__ = ["CoherenceSums", "coherence", "mean_coherence", "coherence_sums"]
@@ -344,7 +344,7 @@ def _raise_non_finite(values: npt.NDArray[np.complex128], first_row: int) -> Non
 def coherence_sums(spectra: Any, w: Grid | npt.ArrayLike) -> CoherenceSums:
     """The :class:`CoherenceSums` of `spectra` (or `spectra` itself, when it is sums
     already) on the checked grid `w`, holding at least 2 realisations."""
-    w_array = check.as_grid(grid_values(w))
+    w_array = check.as_grid(w)
     if isinstance(spectra, CoherenceSums):
         if spectra._points != w_array.shape[0]:
             raise VexlumeValueError(

@@ -42,7 +42,7 @@ from typing import TYPE_CHECKING, Any, Literal
 import numpy as np
 import numpy.typing as npt
 
-from . import _validate as check
+from . import _request as check
 from ._errors import VexlumeTypeError, VexlumeValueError
 from ._grid import HBAR, SPEED_OF_LIGHT, Grid, grid_values
 from ._physics import check_vacuum, power_kurtosis
