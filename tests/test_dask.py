@@ -74,6 +74,7 @@ def test_chunkings_give_the_bits_of_one_call(client, ensemble, in_memory, chunks
     np.testing.assert_array_equal(measured.centre, in_memory.centre)
     assert measured.gate == in_memory.gate and measured.gate_mode == "auto"
     assert measured.mean_field_rows == REALISATIONS
+    np.testing.assert_array_equal(measured.mean_field, in_memory.mean_field)
     np.testing.assert_array_equal(measured.mean_field, aligned_mean(ensemble["spectra"]))
     np.testing.assert_array_equal(lazy.energy.compute(), in_memory.energy)
 
@@ -96,6 +97,9 @@ def test_mean_field_is_the_in_memory_bits_whatever_the_chunks(
                                 seed=SEED, first_row=first_row)
     expected = aligned_mean(spectra, first_row)
     np.testing.assert_array_equal(lazy.mean_field, expected)
+    whole = vexlume.measure(spectra, ensemble["w"], seed=SEED, first_row=first_row,
+                            progress=False)
+    np.testing.assert_array_equal(lazy.mean_field, whole.mean_field)
     # the in-memory path at another first row sums over other nodes: not these bits
     assert first_row or not np.array_equal(aligned_mean(spectra, 1), expected)
 
@@ -124,15 +128,16 @@ def numeric_columns(summary):
 def test_summary_reduced_on_the_workers_equals_the_in_memory_summary(
         client, ensemble, in_memory, chunks):
     lazy = vexlume_dask.measure(from_store(ensemble, chunks), ensemble["w"],
-                                ensemble["masks"], seed=SEED,
-                                names=["attenuator", "band-pass"])
-    # the result gathered on the client, summarised as in memory
-    expected = numeric_columns(lazy.compute().summary())
-    got = numeric_columns(lazy.summary())
+                                ensemble["masks"], seed=SEED).persist()
+    summary = lazy.summary()
+    expected = numeric_columns(in_memory.summary())
+    got = numeric_columns(summary)
     assert got.keys() == expected.keys() and len(expected) > 20
-    assert lazy.summary().realisations == REALISATIONS
+    assert summary.realisations == REALISATIONS
     for column, values in expected.items():
         np.testing.assert_array_equal(got[column], values, err_msg=column)
+    assert str(summary) == str(in_memory.summary())
+    assert str(lazy.compute().summary()) == str(summary)
 
 
 @pytest.mark.parametrize("chunks", [1000, (1, 1499, 1, 1500)], ids=str)

@@ -165,15 +165,18 @@ class CoherenceSums:
         # one buffer for every block's squares: a new one per block costs the allocator
         # fresh pages each time
         scratch = np.empty((min(block_rows, count), 2 * points))
-        source = row_source(rows, (count, points), start)
-        for offset, block in source.blocks(block_rows):
-            values = check.as_array(block, "spectra", np.complex128, allow_bool=False)
-            part = AlignedSum()
-            part.add(start + offset, values, _squares(values, scratch))
-            if not all(np.isfinite(term).all() for node in part.tree.nodes
-                       for term in node.value):
-                _raise_non_finite(values, start + offset)
-            self._runs = self._joined(part)
+        added = AlignedSum()      # these rows, joined to the others when read or refused
+        try:
+            for offset, block in row_source(rows, (count, points), start).blocks(block_rows):
+                values = check.as_array(block, "spectra", np.complex128, allow_bool=False)
+                part = AlignedSum()
+                part.add(start + offset, values, _squares(values, scratch))
+                if not all(np.isfinite(term).all() for node in part.tree.nodes
+                           for term in node.value):
+                    _raise_non_finite(values, start + offset)
+                added.tree.extend(part.tree)
+        finally:
+            self._runs = self._joined(added)
             self._totals = None
 
     def merge(self, other: CoherenceSums) -> CoherenceSums:
