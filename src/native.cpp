@@ -22,6 +22,7 @@
 #include "noise/coherent_ensemble.hpp"
 #include "runtime/inverse_fft.hpp"
 #include "statistics/signals.hpp"
+#include "statistics/power_sums.hpp"
 
 namespace vexlume {
 namespace {
@@ -178,6 +179,31 @@ PyObject* coherent_ensemble(PyObject* const* args, Py_ssize_t nargs, PyObject* k
     Py_RETURN_NONE;
 }
 
+PyObject* bin_power_sums(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (!positional_arguments("bin_power_sums", 4, nargs, kwnames)) return nullptr;
+    PowerSumsRequest request;
+    request.max_workers = optional_u64(args[3], "threads").value_or(0);
+    auto spectra = accept_array<HeldArray<Complex, 2>>(args[0], "spectra");
+    auto scale = accept_array<HeldArray<double, 1>>(args[1], "scale");
+    auto reference = accept_array<HeldArray<Complex, 1>>(args[2], "reference");
+    make_views(spectra, scale, reference);
+    request.spectra = spectra.view();
+    request.scale = scale.view();
+    request.reference = reference.view();
+    if (request.spectra.rows % power_sum_node_rows != 0 ||
+        request.scale.size != request.spectra.cols ||
+        request.reference.size != request.spectra.cols) {
+        PyErr_SetString(PyExc_ValueError,
+                        "spectra must hold whole nodes of 256 rows, and scale and reference "
+                        "one value per point");
+        return nullptr;
+    }
+    std::optional<OwnedArray<double>> sums;
+    UnlockedInterpreter::run(
+        [&](UnlockedInterpreter&) { sums = vexlume::bin_power_sums(request); });
+    return publish(std::move(*sums)).release();
+}
+
 // Whether FFTW took the plans shipped for long transforms (tests and
 // diagnostics; vexlume works either way).
 PyObject* fftw_wisdom_accepted(PyObject*, PyObject*) {
@@ -206,6 +232,14 @@ PyMethodDef native_functions[] = {
      "or complex128), as two (M + 1, N) float64 arrays; gates is None or one (start, end)\n"
      "or None per row, the unfiltered row first. Called by vexlume.measure, which\n"
      "validates the arguments."},
+    {"bin_power_sums",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+         call_wrapper<bin_power_sums, FailurePolicy::PythonException>)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "bin_power_sums(spectra, scale, reference, threads)\n--\n\n"
+     "The 18 per-bin power sums of every node of 256 rows of the complex128 array spectra\n"
+     "(photon-normalised by scale, about reference), summed by pairwise halving, as a\n"
+     "(nodes * 18, P) float64 array. Called by vexlume.noise_spectrum."},
     {"fftw_wisdom_accepted", fftw_wisdom_accepted, METH_NOARGS,
      "fftw_wisdom_accepted()\n--\n\n"
      "True when this process's FFTW took the transform plans shipped with vexlume for\n"

@@ -458,3 +458,77 @@ def test_kerr_example_prints_the_linearised_figures_beside_the_measured_ones(tmp
     for text in ("homodyne with the pulse", "linearised", "mode 0", "best single time slot"):
         assert text in done.stdout
 
+
+
+# --- the per-bin sums against a term-by-term model --------------------------------------------
+
+def model_terms(block, scale, reference):
+    """Every term of every row and bin, (n, 18, P), formed one NumPy operation at a time:
+    p, s, p², ps, s², p³, p²s, s²p, s³, p⁴, p²·ps, p²s², s²·ps, s⁴, u, u², u²·u, u²·u²."""
+    p = block.real * scale - reference.real
+    s = block.imag * scale - reference.imag
+    pp, ps, ss = p * p, p * s, s * s
+    u = p * (2 * reference.real)
+    u = u + s * (2 * reference.imag)
+    u = u + pp
+    u = u + ss
+    u2 = u * u
+    terms = [p, s, pp, ps, ss, pp * p, pp * s, ss * p, ss * s, pp * pp, pp * ps, pp * ss,
+             ss * ps, ss * ss, u, u2, u2 * u, u2 * u2]
+    return np.stack(terms, axis=1)
+
+
+def model_node_sums(spectra, scale, reference, first_row):
+    """The aligned tree's nodes of those terms, each node summed by halving in NumPy."""
+    from vexlume._sources import AlignedSum
+
+    sums = AlignedSum()
+    values = np.asarray(spectra, np.complex128)
+    for offset in range(0, values.shape[0], 64):
+        sums.add(first_row + offset, model_terms(values[offset:offset + 64], scale, reference))
+    return sums
+
+
+@pytest.mark.parametrize("rows,first_row,given,layout", [
+    (5000, 0, False, "c"),
+    (3000, 100, True, "c"),
+    (1800, 256 * 7 - 5, False, "strided"),
+    (200, 0, True, "c"),
+    (1300, 3, True, "fortran"),
+    (1100, 0, False, "complex64"),
+])
+def test_bin_sums_equal_the_term_by_term_model(grid, small, rows, first_row, given, layout):
+    from vexlume._quadratures import NoiseSpectrum, _BinSums, _Grid
+
+    field, spectra = small
+    if layout == "strided":
+        data = spectra[::2][:rows]
+    elif layout == "fortran":
+        data = np.asfortranarray(spectra[:rows])
+    elif layout == "complex64":
+        data = spectra[:rows].astype(np.complex64)
+    else:
+        data = spectra[:rows]
+    result = vexlume.noise_spectrum(data, grid, vacuum="gaussian", first_row=first_row,
+                                    mean_field=field if given else None)
+    checked = _Grid.of(grid)
+    values = np.asarray(data, np.complex128)
+    reference = (field * checked.scale if given
+                 else values[:1024].mean(axis=0) * checked.scale)
+    assert np.array_equal(result._sums.reference, reference)
+    model = model_node_sums(values, checked.scale, reference, first_row)
+    (model_rows, (model_values,)), (rows_found, (values_found,)) = (
+        model.nodes(), result._sums.sums.nodes())
+    assert np.array_equal(rows_found, model_rows)
+    assert np.array_equal(values_found, model_values)
+    expected = NoiseSpectrum(_BinSums(reference, model), checked, "gaussian",
+                             field * checked.scale if given else None)
+    assert_same_bits(result, expected)
+
+
+def test_values_whose_fourth_powers_overflow_are_refused_in_whole_nodes(grid, small):
+    field, spectra = small
+    huge = spectra[:1024].copy()
+    huge[600] *= 1e80
+    with pytest.raises(VexlumeValueError, match="too large: their fourth powers overflow"):
+        vexlume.noise_spectrum(huge, grid, mean_field=field)

@@ -28,3 +28,10 @@ def coherent_ensemble(
     /,
 ) -> None: ...
 def fftw_wisdom_accepted() -> bool: ...
+def bin_power_sums(
+    spectra: npt.NDArray[np.complex128],
+    scale: npt.NDArray[np.float64],
+    reference: npt.NDArray[np.complex128],
+    threads: int | None,
+    /,
+) -> npt.NDArray[np.float64]: ...

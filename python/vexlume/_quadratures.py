@@ -32,21 +32,19 @@ of the rows (blocks of a store, separate calls, Dask tasks) gives the same bits.
 from __future__ import annotations
 
 import math
-import os
-from collections import deque
 from collections.abc import Callable, Iterator, Sequence
-from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
 import numpy.typing as npt
 
+from . import _native
 from . import _request as check
 from ._errors import VexlumeTypeError, VexlumeValueError
 from ._grid import HBAR, SPEED_OF_LIGHT, Grid, grid_values
 from ._physics import check_vacuum, power_kurtosis
-from ._sources import AlignedSum, AlignedTree, row_blocks
+from ._sources import BLOCK_BYTES, AlignedSum, AlignedTree, row_blocks
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -78,8 +76,11 @@ RESOLVED_PHOTONS = 5.0
 #: Photon numbers below this (times 1 + the bin's photons) are not told apart from none.
 DARK_PHOTONS = 1e-9
 
-#: Bytes of the per-bin terms of one block of rows.
+#: Bytes of the per-bin terms of one block of rows summed here (rows outside whole nodes).
 _TERM_BYTES = 4 << 20
+
+#: Rows of the aligned nodes whose per-bin sums are computed natively in one pass.
+NODE_ROWS = 256
 
 
 # --- arguments ----------------------------------------------------------------------------
@@ -307,17 +308,52 @@ class _BinSums:
         return self.sums.rows
 
     def add(self, first_row: int, block: ComplexArray, scale: FloatArray) -> None:
-        if block.shape[0] == 0:
+        """Add the rows ``first_row ..`` of `block`: the whole aligned nodes of
+        :data:`NODE_ROWS` rows among them summed natively in one pass, the rows before and
+        after them term by term here (the same terms and the same pairwise order)."""
+        count = block.shape[0]
+        if count == 0:
             return
-        terms = _bin_terms(block, scale, self.reference)
-        with np.errstate(all="ignore"):
-            finite = bool(np.isfinite(np.sum(terms[:, -1])))
+        head = min(count, -first_row % NODE_ROWS)
+        whole = (count - head) // NODE_ROWS * NODE_ROWS
+        nodes: list[tuple[int, int, tuple[np.ndarray, ...]]] = []
+        finite = True
+        for offset in range(0, head, _bin_rows(block.shape[1])):
+            part = block[offset:min(head, offset + _bin_rows(block.shape[1]))]
+            finite &= self._term_nodes(first_row + offset, part, scale, nodes)
+        if whole:
+            sums = _native.bin_power_sums(
+                np.ascontiguousarray(block[head:head + whole]),
+                np.ascontiguousarray(scale, np.float64),
+                np.ascontiguousarray(self.reference, np.complex128), None)
+            sums = sums.reshape(whole // NODE_ROWS, _TERMS, block.shape[1])
+            with np.errstate(all="ignore"):
+                finite &= bool(np.isfinite(np.sum(sums[:, -1])))
+            start = first_row + head
+            nodes.extend((start + k * NODE_ROWS, NODE_ROWS, (sums[k],))
+                         for k in range(sums.shape[0]))
+        for offset in range(head + whole, count, _bin_rows(block.shape[1])):
+            part = block[offset:offset + _bin_rows(block.shape[1])]
+            finite &= self._term_nodes(first_row + offset, part, scale, nodes)
         if not finite:
             _check_block(block, first_row)
             raise VexlumeValueError(
-                f"spectra in realisations {first_row} to {first_row + block.shape[0] - 1} "
+                f"spectra in realisations {first_row} to {first_row + count - 1} "
                 f"are too large: their fourth powers overflow float64")
-        self.sums.add(first_row, terms)
+        for start, size, value in nodes:
+            self.sums.tree.push(start, size, value)
+
+    def _term_nodes(self, first_row: int, block: ComplexArray, scale: FloatArray,
+                    nodes: list[tuple[int, int, tuple[np.ndarray, ...]]]) -> bool:
+        """Sum the rows of `block` (fewer than a node's) term by term into aligned nodes,
+        appended to `nodes`; whether their fourth powers are finite."""
+        terms = _bin_terms(block, scale, self.reference)
+        with np.errstate(all="ignore"):
+            finite = bool(np.isfinite(np.sum(terms[:, -1])))
+        part = AlignedSum()
+        part.add(first_row, terms)
+        nodes.extend((node.start, node.size, node.value) for node in part.tree.nodes)
+        return finite
 
     def merge(self, other: _BinSums) -> _BinSums:
         if np.array_equal(self.reference, other.reference) and (
@@ -357,45 +393,20 @@ def _bin_rows(points: int) -> int:
     return rows
 
 
-def _workers() -> int:
-    """Threads that sum blocks side by side: the processors this process may run on, or
-    ``VEXLUME_NUM_THREADS``."""
-    setting = os.environ.get("VEXLUME_NUM_THREADS", "")
-    if setting.strip().isdigit() and int(setting) > 0:
-        return int(setting)
-    affinity = getattr(os, "sched_getaffinity", None)
-    return max(1, len(affinity(0)) if affinity is not None else (os.cpu_count() or 1))
+def _node_block_rows(points: int) -> int:
+    """Rows read at a time by :func:`noise_spectrum`: whole nodes, about
+    :data:`BLOCK_BYTES` of complex128."""
+    return NODE_ROWS * max(1, BLOCK_BYTES // (16 * points * NODE_ROWS))
 
 
 def _bin_sums(ensemble: _Ensemble, grid: _Grid, reference: ComplexArray,
               first_row: int) -> _BinSums:
-    """The sums of every block, computed on worker threads (NumPy releases the
-    interpreter lock in its loops) and merged in row order: the aligned tree makes that
-    the bits of one sequential pass."""
-    def block_sums(start: int, block: ComplexArray) -> _BinSums:
-        part = _BinSums(reference)
-        part.add(start, block, grid.scale)
-        return part
-
+    """The sums of every block, in row order; the nodes of a block are summed on the
+    native worker threads, and the aligned tree makes any blocking the bits of one
+    sequential pass."""
     sums = _BinSums(reference)
-    workers = _workers()
-    blocks = _blocks(ensemble, first_row, _bin_rows(ensemble.points))
-    if workers == 1:
-        for start, block in blocks:
-            sums.add(start, block, grid.scale)
-        return sums
-    with ThreadPoolExecutor(max_workers=workers, thread_name_prefix="vexlume-sums") as pool:
-        pending: deque[Future[_BinSums]] = deque()
-        try:
-            for start, block in blocks:
-                pending.append(pool.submit(block_sums, start, block))
-                while len(pending) > 2 * workers:
-                    sums = sums.merge(pending.popleft().result())
-            while pending:
-                sums = sums.merge(pending.popleft().result())
-        finally:
-            for future in pending:
-                future.cancel()
+    for start, block in _blocks(ensemble, first_row, _node_block_rows(ensemble.points)):
+        sums.add(start, block, grid.scale)
     return sums
 
 
@@ -1313,10 +1324,7 @@ class _BinTask:
 
     def __call__(self, block: Any, start: int) -> _BinSums:
         sums = _BinSums(self.reference)
-        values = np.asarray(block, np.complex128)
-        for offset in range(0, values.shape[0], _bin_rows(values.shape[1])):
-            part = values[offset:offset + _bin_rows(values.shape[1])]
-            sums.add(start + offset, part, self.scale)
+        sums.add(start, np.asarray(block, np.complex128), self.scale)
         return sums
 
 
