@@ -21,6 +21,9 @@ namespace vexlume {
 
 inline constexpr std::size_t power_sum_terms = 18;
 inline constexpr std::size_t power_sum_node_rows = 256;
+// Bins summed together: one row's terms for them, and the partial sums of
+// every level of a node, stay in the first-level cache.
+inline constexpr std::size_t power_sum_bins_at_once = 16;
 
 struct PowerSumsRequest {
     // Whole nodes: a multiple of power_sum_node_rows rows, P columns.
