@@ -99,7 +99,8 @@ class DaskMeasurement:
             mean_field=self.mean_field, gate=self.gate, zero_point=self.zero_point,
             names=self.names, seed=self.seed, first_row=self.first_row, vacuum=self.vacuum,
             gate_mode=self.gate_mode, mean_field_rows=self.mean_field_rows,
-            mean_field_sums=None if total is None else total[0])
+            mean_field_sums=None if total is None else total[0],
+            mean_field_nodes=self._mean_field_sums)
 
     def _statistics(self) -> EnsembleStatistics:
         """The sample statistics behind :meth:`summary`, reduced on the workers."""
