@@ -15,11 +15,13 @@ and zarr to write results with :meth:`DaskMeasurement.to_zarr`. Without a distri
 
 from __future__ import annotations
 
+from .._errors import VexlumeImportError
+
 try:
     import dask  # noqa: F401
     import dask.array  # noqa: F401
 except ImportError as error:  # pragma: no cover - depends on the environment
-    raise ImportError(
+    raise VexlumeImportError(
         'vexlume.dask needs Dask: pip install "vexlume[dask]" '
         '(installs dask[distributed] and zarr)') from error
 
