@@ -72,6 +72,9 @@ MOST_NODES = 130
 _LARGE_MEMBER = 1 << 20
 EXPANSION = 64
 
+#: Bytes read from an archive member at a time.
+_READ_BYTES = 1 << 22
+
 _F8, _C16, _I8 = np.dtype("<f8"), np.dtype("<c16"), np.dtype("<i8")
 _GATE_MODES = ("auto", "given", "none")
 
@@ -378,7 +381,7 @@ class _NpzReader(_Reader):
             stream.read(offset)
             filled = 0
             while filled < size:
-                count = stream.readinto(view[filled:])
+                count = stream.readinto(view[filled:filled + _READ_BYTES])
                 _require(count > 0, f"its {name} ends early")
                 filled += count
             _require(stream.read(1) == b"", f"its {name} is longer than its shape")
