@@ -29,6 +29,7 @@ from ._coherence import CoherenceSums, coherence, mean_coherence
 from ._convert import from_time_domain, to_time_domain
 from ._errors import (VexlumeError, VexlumeImportError, VexlumeOSError, VexlumeRuntimeError,
                       VexlumeTypeError, VexlumeValueError, VexlumeWarning)
+from ._filters import attenuator, band_pass, dispersion
 from ._generator import coherent_ensemble
 from ._grid import GRID_TOLERANCE, HBAR, SPEED_OF_LIGHT, Grid, time_axis
 from ._measure import measure
@@ -45,6 +46,7 @@ __all__ = [
     "measure", "Measurement", "load", "save_zarr", "concatenate", "coherent_ensemble", "Summary",
     "time_axis", "HBAR", "GRID_TOLERANCE",
     "Grid", "SPEED_OF_LIGHT", "pulse", "energy", "photons", "intensity", "fwhm",
+    "band_pass", "attenuator", "dispersion",
     "from_time_domain", "to_time_domain",
     "coherence", "mean_coherence", "CoherenceSums", "plot_coherence",
     "noise_spectrum", "homodyne", "squeezing_modes", "NoiseSpectrum", "Homodyne",
