@@ -9,7 +9,8 @@ every block is measured with the global index of its first row, and sums and sta
 are merged over the same trees the in-memory calls use.
 
 Needs the optional dependencies (``pip install "vexlume[dask]"``): ``dask[distributed]``,
-and zarr to write results with :meth:`DaskMeasurement.to_zarr`. Without a distributed
+and zarr to write results with :meth:`DaskMeasurement.to_zarr` (:func:`vexlume.load` reads
+them). Without a distributed
 ``Client`` the work runs on Dask's default (local) scheduler.
 """
 
