@@ -183,29 +183,6 @@ struct CallPlan {
     const InverseFft* block_transform = nullptr;
 };
 
-// Rows shorter than this draw their vacuum phasors for a whole block at once
-// (the same bits as row by row), which fills the generator's vectors.
-constexpr std::size_t short_row_points = 32;
-
-std::size_t phasor_rows(std::size_t points, std::size_t block_rows) {
-    return points < short_row_points ? block_rows : 1;
-}
-
-std::size_t phasor_rows(const CallPlan& plan) { return phasor_rows(plan.points, plan.block_rows); }
-
-// Rows longer than this are drawn and filtered a run of this many points at a
-// time (the same bits as all at once), so that a run's phasors are still in
-// L1 when they are filtered.
-constexpr std::size_t run_points = 1024;
-
-bool in_runs(const CallPlan& plan) { return plan.points > run_points; }
-
-// Phasors a worker holds at once: a whole block's for short rows, a run's for
-// long ones, a row's otherwise.
-std::size_t phasor_points(const CallPlan& plan) {
-    return in_runs(plan) ? run_points : phasor_rows(plan) * plan.points;
-}
-
 // Transforms up to this length go through one plan per block rather than
 // one call per row: FFTW's fixed cost per call is large against them.
 constexpr std::size_t short_transform_points = 256;
@@ -243,8 +220,6 @@ struct WorkerScratch {
     explicit WorkerScratch(const CallPlan& plan)
         : transmitted(Buffer<double>::uninitialized(own_masks(plan) ? plan.points : 0)),
           mask(Buffer<double>::uninitialized(own_masks(plan) ? plan.points : 0)),
-          re(Buffer<double>::uninitialized(plan.masks > 0 ? phasor_points(plan) : 0)),
-          im(Buffer<double>::uninitialized(plan.masks > 0 ? phasor_points(plan) : 0)),
           block(Buffer<Complex>::uninitialized(plan.strided_rows ? plan.block_rows * plan.points : 0)),
           field(transform_rows(plan) * plan.points),
           trace(transform_rows(plan) * plan.points) {
@@ -258,15 +233,12 @@ struct WorkerScratch {
         const std::uint64_t n = plan.points;
         return saturating_add(
             {own_masks(plan) ? saturating_mul(n, 2 * sizeof(double)) : 0,
-             plan.masks > 0 ? saturating_mul(phasor_points(plan), 2 * sizeof(double)) : 0,
              plan.strided_rows ? saturating_mul(n, plan.block_rows * sizeof(Complex)) : 0,
              saturating_mul(n, 2 * transform_rows(plan) * sizeof(Complex))});
     }
 
     Buffer<double> transmitted;  // sqrt(1 - m_k^2)·a(w_k) of the current mask
     Buffer<double> mask;         // the current mask, contiguous
-    Buffer<double> re;           // unit phasors of the current realisation (of the
-    Buffer<double> im;           // whole block for short rows, of a run for long ones)
     Buffer<Complex> block;       // the block's realisations as complex128, unless read in place
     FftwBuffer field;            // the filtered field of a realisation (of the
     FftwBuffer trace;            // whole block for short transforms), its transform
@@ -349,33 +321,11 @@ private:
                 b = scratch.transmitted.data();
             }
             const VacuumKey key = request_.key.for_mask(j);
-            const bool whole_block = phasor_rows(plan_) > 1;
-            if (whole_block) {
-                key.phasor_rows(request_.first_row + begin, end - begin, n, scratch.re.data(),
-                                scratch.im.data());
-            }
-            const bool runs = in_runs(plan_);
-            one_row(out_row, begin, end, scratch, [&](std::size_t r, Complex* field) {
-                if (runs) {
-                    const Complex* s = rows[r - begin];
-                    double* re = scratch.re.data();
-                    double* im = scratch.im.data();
-                    double lanes[8] = {};
-                    for (std::size_t start = 0; start < n; start += run_points) {
-                        const std::size_t count = std::min(run_points, n - start);
-                        key.phasor_part(request_.first_row + r, n, start, count, re, im);
-                        loops_.filtered_part(count, b + start, m + start, s + start, re, im,
-                                             field == nullptr ? nullptr : field + start, lanes);
-                    }
-                    return lane_sum(lanes);
-                }
-                const std::size_t at = whole_block ? (r - begin) * n : 0;
-                if (!whole_block) {
-                    key.phasors(request_.first_row + r, n, scratch.re.data(), scratch.im.data());
-                }
-                return loops_.filtered(n, b, m, rows[r - begin], scratch.re.data() + at,
-                                       scratch.im.data() + at, field);
-            });
+            filtered_row(out_row, begin, end, scratch,
+                         [&](std::size_t first, std::size_t count, Complex* field, double* sums) {
+                             key.filtered_rows(request_.first_row + first, count, n, b, m,
+                                               rows + (first - begin), field, sums);
+                         });
         }
     }
 
@@ -429,6 +379,32 @@ private:
         for (std::size_t r = begin; r < end; ++r) {
             store_energy(out_row, r, sums[r - begin]);
             store_centre(out_row, r, scratch.trace.data() + (r - begin) * n);
+        }
+    }
+
+    // Output row `out_row` behind a mask for realisations [begin, end):
+    // fields(first, count, out, sums) forms the fields of realisations
+    // [first, first + count), writing them row by row to `out` unless it is
+    // null, and their sums |F|^2 to sums.
+    template <typename Fields>
+    void filtered_row(std::size_t out_row, std::size_t begin, std::size_t end,
+                      WorkerScratch& scratch, Fields fields) const {
+        const std::size_t n = plan_.points;
+        double sums[max_block_rows];
+        if (plan_.want_centre && plan_.block_transform == nullptr) {
+            for (std::size_t r = begin; r < end; ++r) {
+                fields(r, 1, scratch.field.data(), sums);
+                store_energy(out_row, r, sums[0]);
+                plan_.transform->execute(scratch.field, scratch.trace);
+                store_centre(out_row, r, scratch.trace.data());
+            }
+            return;
+        }
+        fields(begin, end - begin, plan_.want_centre ? scratch.field.data() : nullptr, sums);
+        if (plan_.want_centre) plan_.block_transform->execute(scratch.field, scratch.trace);
+        for (std::size_t r = begin; r < end; ++r) {
+            store_energy(out_row, r, sums[r - begin]);
+            if (plan_.want_centre) store_centre(out_row, r, scratch.trace.data() + (r - begin) * n);
         }
     }
 
