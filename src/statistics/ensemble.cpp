@@ -330,27 +330,11 @@ private:
     }
 
     // Row 0's energies of realisations [begin, end), each one chain of sums in
-    // storage order; four rows at once keep four chains in flight.
+    // storage order.
     void storage_order_energies(const Complex* const* rows, std::size_t begin,
                                 std::size_t end) const {
-        const std::size_t n = plan_.points;
-        const double step = request_.energy_step;
-        const auto term = [step](const Complex& e) { return (e.re * e.re + e.im * e.im) * step; };
-        double* out = request_.energy;
-        std::size_t r = begin;
-        for (; end - r >= 4; r += 4) {
-            const Complex* const* four = rows + (r - begin);
-            double sums[4] = {0.0, 0.0, 0.0, 0.0};
-            for (std::size_t k = 0; k < n; ++k) {
-                for (int i = 0; i < 4; ++i) sums[i] += term(four[i][k]);
-            }
-            std::copy_n(sums, 4, out + r);
-        }
-        for (; r < end; ++r) {
-            double sum = 0.0;
-            for (std::size_t k = 0; k < n; ++k) sum += term(rows[r - begin][k]);
-            out[r] = sum;
-        }
+        loops_.storage_order(end - begin, plan_.points, rows, request_.energy_step,
+                             request_.energy + begin);
     }
 
     // Output row `out_row` for realisations [begin, end): field(r, out) forms

@@ -401,6 +401,46 @@ NATIVE_TEST(field_loops_give_the_same_bits_on_every_level) {
     }
 }
 
+// Row energies in storage order, rows side by side in the lanes: each row
+// one chain of sums over its points in order, as a scalar loop adds them.
+NATIVE_TEST(storage_order_sums_are_one_chain_per_row_on_every_level) {
+    const std::size_t max_rows = 37;
+    const std::size_t max_points = 21;
+    std::vector<Complex> values(max_rows * max_points);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const double u = std::sin(0.77 * static_cast<double>(i) + 0.1);
+        values[i] = Complex{u * 1e3, std::cos(1.3 * static_cast<double>(i)) * 1e-4};
+    }
+    for (SimdLevel level : supported_simd_levels()) {
+        const FieldLoops& loops = field_loops(level);
+        for (std::size_t n : {0, 1, 2, 3, 4, 5, 8, 9, 21}) {
+            for (std::size_t rows : {1, 2, 3, 7, 8, 9, 16, 17, 33, 37}) {
+                std::vector<const Complex*> pointers(rows);
+                std::vector<double> expected(rows), sums(rows + guard, NAN);
+                for (std::size_t r = 0; r < rows; ++r) {
+                    // Rows in any order and place, as a block's rows may lie.
+                    pointers[r] = values.data() + ((r * 5) % max_rows) * max_points;
+                    double total = 0.0;
+                    for (std::size_t k = 0; k < n; ++k) {
+                        const Complex e = pointers[r][k];
+                        total += (e.re * e.re + e.im * e.im) * 0.37;
+                    }
+                    expected[r] = total;
+                }
+                loops.storage_order(rows, n, pointers.data(), 0.37, sums.data());
+                const bool equal =
+                    native_tests::same_bytes(sums.data(), expected.data(), rows * sizeof(double));
+                if (!equal) {
+                    std::fprintf(stderr, "  %s: %zu rows of %zu differ\n", simd_level_name(level),
+                                 rows, n);
+                }
+                EXPECT(equal);
+                EXPECT(guard_intact(sums.data() + rows));
+            }
+        }
+    }
+}
+
 // The widest level's lane bookkeeping (sixteen keystream blocks or eight
 // phasors a vector, its batches of short rows, their transposes and tails),
 // in plain vector arithmetic, gives the baseline's bits: checked on every
