@@ -18,8 +18,8 @@
 
 #include "noise/rng.hpp"
 #include "noise/simd.hpp"
+#include "runtime/inverse_fft.hpp"
 #include "statistics/field_loops.hpp"
-#include "statistics/inverse_fft.hpp"
 
 using namespace vexlume;
 

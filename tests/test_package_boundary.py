@@ -221,7 +221,8 @@ def test_a_gate_built_from_time_axis_holds_exactly_the_samples_it_names(points):
     for k in (1, 3, points // 2, points - 1):
         for gate in [(times[k], times[k] + dt / 2), (times[k] - dt / 2, times[k]),
                      (times[k], np.nextafter(times[k], np.inf))]:
-            centre = vexlume.measure(spectrum, w, gate=gate, progress=False).centre[0, 0]
+            with pytest.warns(vexlume.VexlumeWarning, match="too few for a centre"):
+                centre = vexlume.measure(spectrum, w, gate=gate, progress=False).centre[0, 0]
             assert centre == pytest.approx(times[k], rel=1e-12, abs=0), (k, gate)
 
 
@@ -235,7 +236,7 @@ def test_first_row_out_of_range_is_a_value_error_for_every_ensemble(spectra, fir
 
 
 def test_a_float32_grid_is_accepted_when_uniform_and_refused_naming_its_dtype():
-    uniform = np.arange(1, 9, dtype=np.float32) * np.float32(2**40)
+    uniform = np.arange(1, 9, dtype=np.float32) * np.float32(2**44)
     result = vexlume.measure(np.ones((2, 8), complex), uniform, progress=False)
     assert result.energy.shape == (1, 2)
     rounded = np.linspace(1.1e15, 1.3e15, 64, dtype=np.float32)

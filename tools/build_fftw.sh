@@ -37,7 +37,7 @@ cd "$work/fftw-${FFTW_VERSION}"
 # baseline x86-64 (configure adds -mtune=native, which tunes but uses no
 # instruction the build machine has and others lack). SSE2 and AVX exactly,
 # as Debian builds it (fftw_version "fftw-3.3.10-sse2-avx"): FFTW takes the
-# wisdom in src/statistics/fftw_wisdom.inc only when its solvers are the ones
+# wisdom in src/runtime/fftw_wisdom.inc only when its solvers are the ones
 # the wisdom was planned with, and AVX2 (or FMA) codelets would add others.
 ./configure --prefix="$prefix" --libdir="$prefix/lib" --enable-shared --disable-static \
     --enable-threads --enable-sse2 --enable-avx --disable-fortran >/dev/null

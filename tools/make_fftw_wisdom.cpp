@@ -1,4 +1,4 @@
-// Writes src/statistics/fftw_wisdom.inc: FFTW's wisdom for the inverse
+// Writes src/runtime/fftw_wisdom.inc: FFTW's wisdom for the inverse
 // transforms of 2^10 .. 2^20 points, planned exactly as InverseFft plans one
 // row (complex, FFTW_BACKWARD, out of place, stride 1, on fftw_malloc
 // buffers), patiently up to 2^18 points and measured above, where patient

@@ -1,20 +1,15 @@
-"""The time gate of :func:`vexlume.measure`: the automatic gate and checks of a given one."""
+"""The automatic time gate of :func:`vexlume.measure`."""
 
 from __future__ import annotations
-
-import warnings
-from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
-from ._errors import VexlumeValueError, VexlumeWarning
-from ._grid import time_axis, time_step, vacuum_amplitude_squared
+from ._axes import sample_times, vacuum_amplitude_squared
+from ._request import AUTO, FEWEST_GATE_SAMPLES, is_auto, warn_about_gate
 
-__all__ = ["AUTO", "AUTO_GATE_ENERGY_OUTSIDE", "AUTO_GATE_MARGIN", "is_auto", "auto_gate",
+__all__ = ["AUTO", "FEWEST_GATE_SAMPLES", "AUTO_GATE_ENERGY_OUTSIDE", "AUTO_GATE_MARGIN", "is_auto", "auto_gate",
            "warn_about_gate"]
-
-AUTO = "auto"
 
 #: The automatic gate leaves out at most this fraction of every filter's mean pulse energy.
 AUTO_GATE_ENERGY_OUTSIDE = 1e-6
@@ -25,20 +20,6 @@ AUTO_GATE_MARGIN = 4
 #: With an estimated mean field, samples of its intensity below this many times the
 #: intensity its own noise leaves (``Σ m² a²/n`` per sample) count as empty.
 NOISE_FLOOR_FACTOR = 20.0
-
-#: An explicit gate holding fewer samples than this draws a warning.
-FEWEST_GATE_SAMPLES = 3
-
-
-def is_auto(gate: Any) -> bool:
-    """True for ``gate="auto"``; a clear error for any other string."""
-    if not isinstance(gate, str):
-        return False
-    if gate != AUTO:
-        raise VexlumeValueError(
-            f"gate must be None, {AUTO!r} or a pair (t_min, t_max) of times in seconds, "
-            f"got the string {gate!r}")
-    return True
 
 
 def _shortest_interval(energy: npt.NDArray[np.float64], share: float) -> tuple[int, int]:
@@ -66,7 +47,7 @@ def auto_gate(w: npt.NDArray[np.float64], masks: npt.NDArray[np.float64],
     count as empty. Filters that pass no light are ignored; None when none passes any.
     """
     points = w.shape[0]
-    times = time_axis(w)
+    times = sample_times(w)
     order = np.argsort(times, kind="stable")
     ordered_times = times[order]
     dt = float(ordered_times[1] - ordered_times[0])
@@ -87,28 +68,3 @@ def auto_gate(w: npt.NDArray[np.float64], masks: npt.NDArray[np.float64],
     first, last = max(first - AUTO_GATE_MARGIN, 0), min(last + AUTO_GATE_MARGIN, points - 1)
     return (max(float(ordered_times[first]) - dt / 2, float(ordered_times[0])),
             min(float(ordered_times[last]) + dt / 2, float(ordered_times[-1])))
-
-
-def warn_about_gate(gate: tuple[float, float], w: npt.NDArray[np.float64]) -> None:
-    """Warns when a gate given by the caller looks like a mistake of unit: fewer than
-    :data:`FEWEST_GATE_SAMPLES` samples inside, or reaching more than one sample beyond
-    the window."""
-    times = time_axis(w)
-    earliest, latest = float(times.min()), float(times.max())
-    dt = time_step(w)
-    inside = int(np.count_nonzero((times >= gate[0]) & (times <= gate[1])))
-    window = (f"the time window runs from {earliest:.4g} s to {latest:.4g} s in samples of "
-              f"{dt:.4g} s")
-    # one sample of slack, and a little more for the rounding of a bound computed
-    # from the window (-T/2 or T/2) in another order of operations
-    slack = dt * (1 + 1e-9)
-    if gate[0] < earliest - slack or gate[1] > latest + slack:
-        problem = f"reaches beyond the time window ({window})"
-    elif inside < FEWEST_GATE_SAMPLES:
-        problem = (f"holds only {inside} sample{'s' if inside != 1 else ''} ({window}), too "
-                   f"few for a centre")
-    else:
-        return
-    warnings.warn(VexlumeWarning(
-        f"gate ({gate[0]:.4g}, {gate[1]:.4g}) s {problem}; gate bounds are in seconds "
-        f"(1 ps = 1e-12 s)"), stacklevel=3)

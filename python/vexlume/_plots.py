@@ -15,7 +15,7 @@ from typing import TYPE_CHECKING, Any, cast
 import numpy as np
 import numpy.typing as npt
 
-from . import _validate as check
+from . import _request as check
 from ._coherence import CoherenceSums, _sums
 from ._errors import VexlumeRuntimeError, VexlumeValueError
 from ._grid import HBAR, SPEED_OF_LIGHT, Grid, grid_step, grid_values

@@ -7,9 +7,9 @@
 
 #include <cxxabi.h>
 
+#include "core/ensemble_view.hpp"
 #include "core/error.hpp"
-#include "statistics/ensemble.hpp"
-#include "statistics/worker_pool.hpp"
+#include "runtime/worker_pool.hpp"
 
 namespace vexlume {
 

@@ -1,8 +1,6 @@
 #include "noise/rng.hpp"
 
-#include <bit>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -12,19 +10,11 @@
 
 #include "core/error.hpp"
 #include "noise/simd.hpp"
-#include "noise/ziggurat_tables.hpp"
+#include "noise/gaussian.hpp"
 
 namespace vexlume {
 
 namespace {
-
-inline void quarter_round(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c,
-                          std::uint32_t& d) {
-    a += b; d ^= a; d = std::rotl(d, 16);
-    c += d; b ^= c; b = std::rotl(b, 12);
-    a += b; d ^= a; d = std::rotl(d, 8);
-    c += d; b ^= c; b = std::rotl(b, 7);
-}
 
 // strerror_r comes in a GNU flavour (returns the text) and an XSI flavour
 // (fills the buffer); these overloads accept whichever the C library has.
@@ -90,22 +80,6 @@ void entropy_bytes(unsigned char* bytes, std::size_t count) {
 
 }  // namespace
 
-void chacha_block(const std::uint32_t input[16], std::uint32_t output[16], int rounds) {
-    std::uint32_t x[16];
-    for (int i = 0; i < 16; ++i) x[i] = input[i];
-    for (int round = 0; round < rounds; round += 2) {
-        quarter_round(x[0], x[4], x[8], x[12]);
-        quarter_round(x[1], x[5], x[9], x[13]);
-        quarter_round(x[2], x[6], x[10], x[14]);
-        quarter_round(x[3], x[7], x[11], x[15]);
-        quarter_round(x[0], x[5], x[10], x[15]);
-        quarter_round(x[1], x[6], x[11], x[12]);
-        quarter_round(x[2], x[7], x[8], x[13]);
-        quarter_round(x[3], x[4], x[9], x[14]);
-    }
-    for (int i = 0; i < 16; ++i) output[i] = x[i] + input[i];
-}
-
 NoiseRng::NoiseRng(const std::uint32_t key[8]) {
     for (int i = 0; i < 8; ++i) key_[i] = key[i];
 }
@@ -169,38 +143,6 @@ void NoiseRng::phases(double* out, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) out[i] = phase();
 }
 
-double NoiseRng::normal_deviate() {
-    for (;;) {
-        const std::uint64_t bits = draw64();
-        const std::size_t layer = bits & 0xFF;
-        // The top 52 bits as the mantissa of a double in [2, 4), shifted to [-1, 1).
-        const double u = std::bit_cast<double>(bits >> 12 | 0x4000000000000000ULL) - 3.0;
-        const double x = u * zig_x[layer];
-        if (std::fabs(x) < zig_x[layer + 1]) return x;
-
-        if (layer == 0) {
-            // Beyond R: Marsaglia's tail method, with uniforms in the open interval
-            // (0, 1) so that neither logarithm can be infinite.
-            double xt;
-            double y;
-            do {
-                const double u1 =
-                    std::bit_cast<double>(draw64() >> 12 | 0x3FF0000000000000ULL) -
-                    0.9999999999999999;
-                const double u2 =
-                    std::bit_cast<double>(draw64() >> 12 | 0x3FF0000000000000ULL) -
-                    0.9999999999999999;
-                xt = std::log(u1) / zig_r;
-                y = std::log(u2);
-            } while (!(xt * xt <= -2.0 * y));
-            return u < 0.0 ? xt - zig_r : zig_r - xt;
-        }
-
-        const double v = uniform();
-        if (std::exp((x * x) * -0.5) > (zig_f[layer] - zig_f[layer + 1]) * v + zig_f[layer + 1]) {
-            return x;
-        }
-    }
-}
+double NoiseRng::normal_deviate() { return ziggurat_normal(*this); }
 
 }  // namespace vexlume

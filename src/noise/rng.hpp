@@ -11,10 +11,6 @@
 
 namespace vexlume {
 
-// The ChaCha block function: `rounds` rounds (two per double round) over the
-// 16-word `input`, added word by word to the input, into `output`.
-void chacha_block(const std::uint32_t input[16], std::uint32_t output[16], int rounds);
-
 // The two key schedules: a PCG32 (XSH-RR) output per key word from a 64-bit
 // seed, or 32 bytes of operating-system entropy read as little-endian words
 // (failing with the seeding error when the system gives none).

@@ -1,7 +1,6 @@
 #include "statistics/ensemble.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -13,35 +12,15 @@
 #include "core/memory.hpp"
 #include "noise/mask_noise.hpp"
 #include "noise/shot_noise.hpp"
+#include "runtime/inverse_fft.hpp"
+#include "runtime/worker_pool.hpp"
 #include "statistics/field_loops.hpp"
-#include "statistics/inverse_fft.hpp"
-#include "statistics/worker_pool.hpp"
 
 #include <complex>
 #include <cstdint>
 #include <type_traits>
 
 namespace vexlume {
-
-EnsembleView EnsembleView::of(View2<Complex> view) {
-    constexpr auto size = static_cast<std::ptrdiff_t>(sizeof(Complex));
-    return EnsembleView{reinterpret_cast<const char*>(view.data), view.rows, view.cols,
-                        view.row_stride * size, view.col_stride * size, ElementType::Complex128};
-}
-
-bool EnsembleView::rows_in_place() const {
-    return type == ElementType::Complex128 &&
-           (col_stride == static_cast<std::ptrdiff_t>(sizeof(Complex)) || cols <= 1) &&
-           reinterpret_cast<std::uintptr_t>(data) % alignof(Complex) == 0 &&
-           row_stride % static_cast<std::ptrdiff_t>(alignof(Complex)) == 0;
-}
-
-NonFiniteInput::NonFiniteInput(std::uint64_t row, std::size_t point, std::source_location where)
-    : InternalFailure("spectra must be finite, but realisation " + std::to_string(row) +
-                          " holds a NaN or an infinity at point " + std::to_string(point),
-                      where),
-      row_(row),
-      point_(point) {}
 
 double time_step(std::size_t points, double dw) {
     return 1.0 / (static_cast<double>(points) * (dw * 0.5 / std::numbers::pi));
@@ -246,8 +225,7 @@ struct WorkerScratch {
 
 class Evaluation {
 public:
-    Evaluation(const EnsembleRequest& request, const CallPlan& plan,
-               std::atomic<std::size_t>& done)
+    Evaluation(const EnsembleRequest& request, const CallPlan& plan, ProgressCounter& done)
         : request_(request), plan_(plan), loops_(field_loops()), done_(done) {}
 
     void blocks(std::size_t first, std::size_t last) const {
@@ -257,7 +235,7 @@ public:
             const std::size_t begin = block * plan_.block_rows;
             const std::size_t end = std::min(plan_.realisations, begin + plan_.block_rows);
             one_block(begin, end, scratch);
-            done_.fetch_add(end - begin, std::memory_order_relaxed);
+            done_.add(end - begin);
         }
     }
 
@@ -416,7 +394,7 @@ private:
     const EnsembleRequest& request_;
     const CallPlan& plan_;
     const FieldLoops& loops_;
-    std::atomic<std::size_t>& done_;
+    ProgressCounter& done_;
 };
 
 // The shape of the work for `spectra`; the rest of the plan is filled in by
@@ -433,12 +411,6 @@ CallPlan make_plan(const EnsembleView& spectra, std::size_t masks, bool centre) 
     plan.shared_masks = masks > 0 && shared_masks_bytes(plan.points, masks) <= shared_masks_limit;
     return plan;
 }
-
-// The exclusive section of a call that has no other threads (any more).
-class Alone final : public ExclusiveSection {
-public:
-    void run(const std::function<void()>& body) override { body(); }
-};
 
 }  // namespace
 
@@ -461,9 +433,9 @@ void measure_ensemble(const EnsembleRequest& request) {
                !request.zero_point && !request.check_finite),
           "energies in storage order: row 0's energies alone, without zero point or checks");
     CallPlan plan = make_plan(request.spectra, request.masks.rows, request.centre != nullptr);
-    Alone alone;
+    ProgressCounter done(request.progress);
     if (plan.realisations == 0) {
-        if (request.progress) request.progress(0, alone);
+        done.finish(0);
         return;
     }
     const bool noisy = plan.masks > 0 || request.zero_point;
@@ -509,7 +481,6 @@ void measure_ensemble(const EnsembleRequest& request) {
         }
     }
 
-    std::atomic<std::size_t> done{0};
     const Evaluation evaluation(request, plan, done);
     const auto body = [&evaluation](std::size_t first, std::size_t last) {
         evaluation.blocks(first, last);
@@ -517,13 +488,9 @@ void measure_ensemble(const EnsembleRequest& request) {
     RunOptions options;
     options.max_workers = request.max_workers;
     options.caller_takes_part = request.caller_takes_part;
-    if (request.progress) {
-        options.poll = [&](ExclusiveSection& exclusive) {
-            request.progress(done.load(std::memory_order_relaxed), exclusive);
-        };
-    }
+    done.report_while_running(options);
     run_job(plan.blocks, body, options);
-    if (request.progress) request.progress(plan.realisations, alone);
+    done.finish(plan.realisations);
 }
 
 }  // namespace vexlume

@@ -12,55 +12,17 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 
+#include "core/ensemble_view.hpp"
 #include "core/error.hpp"
 #include "core/view.hpp"
 #include "noise/vacuum.hpp"
-#include "statistics/worker_pool.hpp"
+#include "runtime/progress.hpp"
 
 namespace vexlume {
 
 class InverseFft;
-
-// The element types an ensemble may be stored in; each is converted to
-// complex128 row by row as it is read.
-enum class ElementType {
-    Complex128, Complex64, Float64, Float32,
-    Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64,
-};
-
-// An ensemble as it lies in memory: N rows of P elements of one type, at any
-// byte strides (negative, zero or unaligned). Nothing is copied to make one.
-struct EnsembleView {
-    const char* data = nullptr;  // element (0, 0)
-    std::size_t rows = 0;
-    std::size_t cols = 0;
-    std::ptrdiff_t row_stride = 0;  // bytes
-    std::ptrdiff_t col_stride = 0;  // bytes
-    ElementType type = ElementType::Complex128;
-
-    static EnsembleView of(View2<Complex> view);
-    // Rows that the kernel reads where they are: complex128, contiguous and
-    // aligned.
-    bool rows_in_place() const;
-};
-
-// A realisation that holds a NaN or an infinity, found while it was read:
-// `row` counts from the first row of the whole ensemble (first_row + local
-// index), `point` is the index within the row.
-class NonFiniteInput : public InternalFailure {
-public:
-    NonFiniteInput(std::uint64_t row, std::size_t point,
-                   std::source_location where = std::source_location::current());
-    std::uint64_t row() const noexcept { return row_; }
-    std::size_t point() const noexcept { return point_; }
-
-private:
-    std::uint64_t row_;
-    std::size_t point_;
-};
 
 // The time step of the inverse transform of P points on a grid of step dw:
 // dt = 1/(P·(dw·0.5/π)), in exactly this order of operations, which every
@@ -122,12 +84,8 @@ struct EnsembleRequest {
     // Refuse a realisation holding a NaN or an infinity with NonFiniteInput
     // (no result is written for the call then).
     bool check_finite = false;
-    // Called on the calling thread about every 50 ms and once at the end
-    // with the number of realisations done (through every mask). Code that
-    // may change the inputs runs inside exclusive.run(...), while no worker
-    // reads them. It may throw to stop the call: the workers stop after
-    // their current block and the exception reaches the caller.
-    std::function<void(std::size_t realisations_done, ExclusiveSection& exclusive)> progress;
+    // Told the realisations done through every mask (see ProgressFunction).
+    ProgressFunction progress;
 };
 
 // The peak memory a kernel call needs beyond its outputs, in bytes: every

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "harness.hpp"
-#include "statistics/inverse_fft.hpp"
+#include "runtime/inverse_fft.hpp"
 
 using namespace vexlume;
 

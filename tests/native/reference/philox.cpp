@@ -1,4 +1,4 @@
-#include "noise/philox.hpp"
+#include "reference/philox.hpp"
 
 namespace vexlume {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 
 #include "core/view.hpp"
-#include "statistics/worker_pool.hpp"
+#include "runtime/worker_pool.hpp"
 
 namespace vexlume {
 

@@ -1,12 +1,12 @@
 // The once-only preparation of FFTW's planner, with the wisdom shipped for
 // the long transforms.
 
-#include "statistics/inverse_fft.hpp"
+#include "runtime/inverse_fft.hpp"
 
 namespace vexlume {
 
 namespace {
-#include "statistics/fftw_wisdom.inc"
+#include "runtime/fftw_wisdom.inc"
 }  // namespace
 
 bool PlanningLock::wisdom_accepted_ = false;

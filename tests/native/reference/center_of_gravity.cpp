@@ -1,4 +1,4 @@
-#include "statistics/center_of_gravity.hpp"
+#include "reference/center_of_gravity.hpp"
 
 #include "core/buffer.hpp"
 #include "statistics/field_loops.hpp"
