@@ -176,8 +176,11 @@ def main():
     arguments = parser.parse_args()
     rows = []
     with tempfile.TemporaryDirectory() as folder:
-        for level in ("baseline", "avx2", "avx512"):
-            noise = compile_assembly(level, False, folder, arguments.define)
+        variants = [("baseline", "baseline", ()), ("avx2", "avx2", ()),
+                    ("avx512", "avx512 (gathers)", ()),
+                    ("avx512", "avx512 (octant)", ("VEXLUME_PHASOR_OCTANT",))]
+        for level, label, defines in variants:
+            noise = compile_assembly(level, False, folder, [*defines, *arguments.define])
             field = compile_assembly(level, True, folder)
             regions = {name: largest_loop(noise, f"mca_{name}")
                        for name in ("keystream", "phasor", "fused", "short16")}
@@ -191,14 +194,14 @@ def main():
                     if level == "avx512" and cpu not in AVX512_CPUS:
                         continue
                     cycles[cpu] = mca_region(body, cpu) / region_points(name, level)
-                rows.append((f"vexlume {level}", name, len(body), region_points(name, level), cycles))
+                rows.append((f"vexlume {label}", name, len(body), region_points(name, level), cycles))
     if not arguments.no_peer:
         for cpu in CPUS:
             body, step = peer_loop(cpu)
             if body and step:
                 rows.append((f"numba ({cpu})", "fused", len(body), step,
                              {cpu: mca_region(body, cpu) / step}))
-    header = f"{'loop':<22} {'stage':<10} {'instr':>6} {'points':>7} │ " + " ".join(f"{c:>15}" for c in CPUS)
+    header = f"{'loop':<26} {'stage':<10} {'instr':>6} {'points':>7} │ " + " ".join(f"{c:>15}" for c in CPUS)
     lines = [
         "Static model (llvm-mca 19, predicted, not measured): cycles per point and mask",
         f"Made {datetime.datetime.now():%Y-%m-%d %H:%M} with {subprocess.run(['g++', '--version'], capture_output=True, text=True).stdout.splitlines()[0]}",
@@ -208,7 +211,7 @@ def main():
     ]
     for side, stage, count, points, cycles in rows:
         cells = " ".join(f"{cycles[c]:>15.3f}" if c in cycles else f"{'—':>15}" for c in CPUS)
-        lines.append(f"{side:<22} {stage:<10} {count:>6} {points:>7} │ {cells}")
+        lines.append(f"{side:<26} {stage:<10} {count:>6} {points:>7} │ {cells}")
     lines += [
         "",
         "Stages: keystream = Philox4x32-10 words; phasor = table cell and polynomial (from words",
@@ -217,6 +220,10 @@ def main():
         "transposed to rows, sums in memory); centre = the centre of gravity's two sums.",
         "numba: the peer's masked-energy loop (SplitMix64, polynomial sincos, fastmath FMA),",
         "compiled by numba for that processor model; its column is its own target.",
+        "avx512 (gathers) runs on Intel, avx512 (octant: the phasor table from the first octant",
+        "by register permutes, no gathers) on AMD. llvm-mca 19 has no real model of AVX-512",
+        "gathers on znver4 (one µop, 0.33 cycles), so the gathers row's znver4 figures are no",
+        "prediction; the octant row holds no gather and stands for Zen 4.",
     ]
     report = "\n".join(lines) + "\n"
     print(report)
