@@ -234,8 +234,10 @@ def test_keywords_reach_the_native(native):
     assert received["seed"] == 2**64 - 1 and type(received["seed"]) is int
     given = (float(np.float32(-1e-13)), 1e-13)
     assert result.gate == given
-    # the kernel gets the gate widened by its rounding tolerance, far below a sample
-    low, high = received["gate"]
+    # the kernel gets the gate of every row (the unfiltered one and both masks), widened
+    # by its rounding tolerance, far below a sample
+    assert len(received["gate"]) == 3 and len(set(received["gate"])) == 1
+    low, high = received["gate"][0]
     assert low < given[0] and high > given[1]
     assert given[0] - low < 1e-20 and high - given[1] < 1e-20
     assert received["zero_point"] is True and received["threads"] == 2

@@ -13,7 +13,7 @@ from __future__ import annotations
 import signal
 import sys
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from types import TracebackType
 from typing import Any
 
@@ -21,6 +21,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _native
+from ._axes import time_step, widened
 from ._errors import VexlumeRuntimeError, VexlumeTypeError, VexlumeValueError
 
 __all__ = ["ProgressCallback", "Progress", "measure", "generate", "fftw_wisdom_accepted"]
@@ -183,19 +184,32 @@ def _call(function: Callable[..., Any], arguments: tuple[Any, ...], progress: Pr
     return result
 
 
-def measure(spectra: np.ndarray, w: npt.NDArray[np.float64], masks: npt.NDArray[np.float64],
-            seed: int, first_row: int, gate: tuple[float, float] | None, zero_point: bool,
-            threads: int | None, progress: Progress | None, offset: int = 0
+def kernel_gates(gates: Sequence[tuple[float, float] | None],
+                 w: npt.NDArray[np.float64]) -> list[tuple[float, float] | None] | None:
+    """The gates of every row as the kernel takes them: each widened by its rounding
+    slack (an edge within rounding of a sample keeps it); None when no row has one."""
+    if all(gate is None for gate in gates):
+        return None
+    dt = time_step(w)
+    return [None if gate is None else widened(gate, dt) for gate in gates]
+
+
+def measure(spectra: np.ndarray, w: npt.NDArray[np.float64], masks: npt.NDArray[Any],
+            seed: int, first_row: int, gates: Sequence[tuple[float, float] | None],
+            zero_point: bool, threads: int | None, progress: Progress | None, offset: int = 0
             ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
-    """Energies and centres of the rows of `spectra` (global rows from `first_row`);
-    `offset` is where they start among the realisations `progress` counts."""
+    """Energies and centres of the rows of `spectra` (global rows from `first_row`),
+    behind real or complex `masks`, each row's centre in its own gate (`gates`: one per
+    row, the unfiltered one first, None for the whole window); `offset` is where they
+    start among the realisations `progress` counts."""
     def value_at(row: int, point: int) -> Any:
         return spectra[row - first_row, point].item()
 
     callback = progress.part(offset) if progress is not None else None
     energy, centre = _call(
         _native.measure,
-        (spectra, w, masks, seed, first_row, gate, zero_point, threads, callback),
+        (spectra, w, masks, seed, first_row, kernel_gates(gates, w), zero_point, threads,
+         callback),
         progress, value_at)
     return energy, centre
 

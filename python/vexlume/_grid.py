@@ -13,6 +13,9 @@ from . import _request as check
 from ._axes import (GRID_TOLERANCE, HBAR, grid_step, sample_times, time_step,
                     vacuum_amplitude_squared)
 from ._errors import VexlumeTypeError, VexlumeValueError
+from ._format import si
+
+_si = si   # the one SI formatter, under the name this package used
 
 __all__ = ["HBAR", "SPEED_OF_LIGHT", "GRID_TOLERANCE", "Grid", "as_grid", "grid_values",
            "grid_step", "time_step", "time_axis", "vacuum_amplitude_squared"]
@@ -64,22 +67,6 @@ def grid_values(w: npt.ArrayLike | Grid) -> npt.ArrayLike:
 def as_grid(w: npt.ArrayLike | Grid) -> Grid:
     """`w` as a :class:`Grid`: a Grid unchanged, an array validated (see :class:`Grid`)."""
     return w if isinstance(w, Grid) else Grid(w)
-
-
-_PREFIXES = ((1e18, "E"), (1e15, "P"), (1e12, "T"), (1e9, "G"), (1e6, "M"), (1e3, "k"),
-             (1.0, ""), (1e-3, "m"), (1e-6, "µ"), (1e-9, "n"), (1e-12, "p"), (1e-15, "f"),
-             (1e-18, "a"))
-
-
-def _si(value: float, unit: str, digits: int = 4) -> str:
-    """`value` with an SI prefix: ``_si(2e-11, "s") == "20 ps"``."""
-    magnitude = abs(value)
-    if magnitude == 0 or not math.isfinite(magnitude):
-        return f"{value:.{digits}g} {unit}"
-    for scale, prefix in _PREFIXES:
-        if magnitude >= scale * (1 - 5e-13):
-            break
-    return f"{value / scale:.{digits}g} {prefix}{unit}"
 
 
 def _positive(value: Any, name: str) -> float:

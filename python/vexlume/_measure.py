@@ -15,11 +15,10 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _engine
-from ._axes import time_step, widened
 from . import _request as check
 from ._engine import Progress, ProgressCallback
 from ._errors import VexlumeValueError
-from ._gate import auto_gate
+from ._gate import auto_gates, spanning_gate
 from ._measurement import Measurement
 from ._request import MeasureRequest
 from ._sources import AlignedSum, RowSource, is_store, row_source
@@ -255,13 +254,24 @@ def estimated_mean_field(sums: AlignedSum, rows: int, points: int
     return field
 
 
+def chosen_gates(request: MeasureRequest, field: npt.NDArray[np.complex128] | None,
+                 estimated_rows: int) -> list[tuple[float, float] | None]:
+    """The gate of every row, the unfiltered one first: the explicit one (or None) for
+    all, or each row's automatic gate from its own mean pulse (the mean field estimated
+    from `estimated_rows` rows, 0 when given)."""
+    rows = request.masks.shape[0] + 1
+    if not request.auto_gate or field is None:
+        return [request.gate] * rows
+    return auto_gates(request.w, request.masks, field, estimated_rows)
+
+
 def chosen_gate(request: MeasureRequest, field: npt.NDArray[np.complex128] | None,
                 estimated_rows: int) -> tuple[float, float] | None:
-    """The gate a measurement uses: the explicit one, or the automatic gate of the mean
-    field (estimated from `estimated_rows` rows, 0 when given)."""
+    """One gate for every row: the explicit one, or the span of the rows' automatic
+    gates."""
     if not request.auto_gate or field is None:
         return request.gate
-    return auto_gate(request.w, request.masks, field, estimated_rows)
+    return spanning_gate(chosen_gates(request, field, estimated_rows))
 
 
 def _same_sums(first: AlignedSum, second: AlignedSum) -> bool:
@@ -282,17 +292,14 @@ def measure_source(request: MeasureRequest, source: RowSource) -> Measurement:
         sums = _mean_field_sum(request, source)
         field = estimated_mean_field(sums, realisations, points)
     gate = chosen_gate(request, field, realisations if estimate else 0)
-
-    # the kernel compares its sample times with the bounds: an edge within rounding of a
-    # sample keeps it
-    kernel_gate = widened(gate, time_step(request.w)) if gate is not None else None
     rows = len(request.names)
+    gates = [gate] * rows
     progress = Progress(request.progress, realisations, "vexlume.measure")
     with progress:
         if source.in_memory:
             energy, centre = _engine.measure(
                 source.data, request.w, request.masks, request.seed, request.first_row,
-                kernel_gate, request.zero_point, request.threads, progress)
+                gates, request.zero_point, request.threads, progress)
         else:
             energy, centre = np.empty((rows, realisations)), np.empty((rows, realisations))
             again = AlignedSum()
@@ -301,7 +308,7 @@ def measure_source(request: MeasureRequest, source: RowSource) -> Measurement:
                     again.add(request.first_row + start, np.asarray(block, np.complex128))
                 part_energy, part_centre = _engine.measure(
                     block, request.w, request.masks, request.seed,
-                    request.first_row + start, kernel_gate, request.zero_point, request.threads,
+                    request.first_row + start, gates, request.zero_point, request.threads,
                     progress, start)
                 energy[:, start:start + block.shape[0]] = part_energy
                 centre[:, start:start + block.shape[0]] = part_centre

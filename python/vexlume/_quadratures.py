@@ -1047,7 +1047,7 @@ class SqueezingModes:
         degrees = held_out - 1 if estimated else held_out
         self.variance_se = self.variance * math.sqrt(2 / degrees)
         self.db = _db(self.variance)
-        self.db_se = 10 / math.log(10) * math.sqrt(2 / degrees) + 0 * self.variance
+        self.db_se = np.full(count, 10 / math.log(10) * math.sqrt(2 / degrees))
         bins = band.bins
         shapes = chosen[:bins].T + 1j * chosen[bins:].T
         # the sign of a mode is free (X → −X keeps the variance): its largest component

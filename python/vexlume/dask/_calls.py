@@ -124,7 +124,7 @@ def measure(
         mean_field=mean_field_array, mean_field_rows=mean_field_rows, gate=gate_bounds,
         gate_mode=request.gate_mode, zero_point=request.zero_point, vacuum=request.vacuum,
         names=request.names, seed=request.seed, first_row=request.first_row,
-        mean_field_sums=sums if realisations else None)
+        mean_field_nodes=sums if realisations else None)
 
 
 def coherent_ensemble(mean_field: npt.ArrayLike, w: npt.ArrayLike, n: int, *,

@@ -22,7 +22,6 @@ import numpy as np
 import numpy.typing as npt
 
 from .. import _engine, _sources
-from .._axes import time_step, widened
 from .._coherence import CoherenceSums
 from .._errors import VexlumeValueError
 from .._generator import coherent_ensemble as _coherent_ensemble
@@ -89,10 +88,10 @@ def _measure_block(block: np.ndarray, read: npt.NDArray[np.uint64] | None = None
             f"spectra changed while they were read: realisations {start} to "
             f"{start + block.shape[0] - 1} are not the rows whose mean field was computed; "
             f"measure a store nobody writes to, or pass mean_field")
-    gate = widened(setup.gate, time_step(setup.w)) if setup.gate is not None else None
     # Errors name rows counted from `start`: their place in the whole ensemble.
     energy, centre = _engine.measure(
-        as_ensemble(block, "spectra"), setup.w, setup.masks, setup.seed, start, gate,
+        as_ensemble(block, "spectra"), setup.w, setup.masks, setup.seed, start,
+        [setup.gate] * (setup.masks.shape[0] + 1),
         setup.zero_point, task_threads(setup.shares, setup.threads), None)
     return np.stack([energy.T, centre.T], axis=1)
 
