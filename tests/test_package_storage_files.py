@@ -101,9 +101,11 @@ def test_files_of_0_4_load_as_the_measurements_they_hold(tmp_path):
     made = _written_by_0_4()
     data = np.load(DATA / "spectra-0.4.npy")
     inputs = json.loads((DATA / "inputs-0.4.json").read_text())
-    fresh = vexlume.measure(data, made.W, made.MASKS, names=made.NAMES, progress=False,
-                            **inputs["estimated"])
     estimated = vexlume.load(DATA / "estimated-0.4.npz")
+    # the grid and masks as the file holds them: rebuilt here, another NumPy may round
+    # them otherwise in the last bit
+    fresh = vexlume.measure(data, estimated.w, estimated.masks, names=made.NAMES,
+                            progress=False, **inputs["estimated"])
     assert estimated.version == "0.4.0" and estimated.mean_field_nodes is None
     # seeded energies and centres are the same bits; the mean field is summed in another
     # order since 0.4 (over the tree of global rows), so it agrees to rounding
@@ -554,7 +556,7 @@ def test_a_failed_save_leaves_the_old_result_and_no_partial_file(tmp_path, monke
     path = save(old, tmp_path, backend)
     if failing == "write":
         import numpy
-        monkeypatch.setattr(numpy, "savez", _break("savez")[1])
+        monkeypatch.setattr(numpy.lib.format, "write_array", _break("write_array")[1])
         if backend == "zarr":
             import zarr
             monkeypatch.setattr(zarr, "open_group", _break("open_group")[1])

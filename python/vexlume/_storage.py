@@ -664,6 +664,17 @@ def atomic_path(target: str, *, directory: bool = False) -> Iterator[str]:
         raise _write_failed(target, error) from error
 
 
+def _write_npz(file: IO[bytes], arrays: dict[str, Any]) -> None:
+    """The arrays as an uncompressed ``.npz`` archive, as ``numpy.savez`` writes it, with
+    the archive closed however the writing ends (NumPy 1's savez leaves it open when a
+    write fails, and it then writes to a closed file when collected)."""
+    with zipfile.ZipFile(file, mode="w", compression=zipfile.ZIP_STORED,
+                         allowZip64=True) as archive:
+        for name, value in arrays.items():
+            with archive.open(f"{name}.npy", "w", force_zip64=True) as member:
+                np.lib.format.write_array(member, np.asanyarray(value), allow_pickle=False)
+
+
 def _npz_target(path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
     target = os.fspath(path)
     if isinstance(target, bytes):
@@ -677,7 +688,7 @@ def save(measurement: Measurement,
     arrays: dict[str, Any] = dict(arrays_of(measurement),
                                   header=np.array(json.dumps(header_of(measurement))))
     if not isinstance(path, (str, bytes, os.PathLike)):   # an open file: written as it is
-        np.savez(path, **arrays)
+        _write_npz(path, arrays)
         return
     target = _npz_target(path)
     if os.path.islink(target):        # the file it points to is replaced, not the link
@@ -685,7 +696,7 @@ def save(measurement: Measurement,
     with atomic_path(target) as temporary:
         descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
         with os.fdopen(descriptor, "wb") as file:
-            np.savez(file, **arrays)
+            _write_npz(file, arrays)
             file.flush()
             os.fsync(file.fileno())
 
