@@ -1,6 +1,8 @@
 """The automatic gate: one per row, from that row's own mean pulse, holding the true pulse
 even when the mean field is estimated from a few photons."""
 
+import math
+
 import numpy as np
 import pytest
 
@@ -149,3 +151,38 @@ def test_gates_are_saved_and_loaded(narrow_filter_case, tmp_path):
     measured.save(tmp_path / "m.npz")
     loaded = vexlume.load(tmp_path / "m.npz")
     assert loaded.gates == measured.gates and loaded.gate == measured.gate
+
+
+# --- what the table prints where there is no number -------------------------------------
+
+def test_table_prints_no_ratio_for_dark_rows_and_no_jitter_ratio_for_flagged_ones():
+    field = vexlume.pulse(GRID, "sech2", fwhm=100e-15, photons=1e5)
+    ensemble = vexlume.coherent_ensemble(field, GRID, 800, seed=4, progress=False)
+    masks = np.stack([np.zeros(GRID.points),               # blocks everything: no light
+                      vexlume.attenuator(GRID, 3e-4)])     # 30 photons: beyond linear
+    summary = vexlume.measure(ensemble, GRID, masks, seed=5, mean_field=field,
+                              names=["dark", "faint"], progress=False).summary()
+    dark, faint = summary.row("dark"), summary.row("faint")
+    assert faint["jitter_nonlinear"] and math.isfinite(faint["jitter_ratio"])
+    lines = {line.split()[0]: line for line in str(summary).splitlines()[3:6]}
+    header = str(summary).splitlines()[1]
+    cells = lambda line: [cell for cell in line.split("  ") if cell.strip()]   # noqa: E731
+    columns = [cell.strip() for cell in cells(header)]
+    dark_cells = dict(zip(columns, (cell.strip() for cell in cells(lines["dark"]))))
+    faint_cells = dict(zip(columns, (cell.strip() for cell in cells(lines["faint"]))))
+    for column in ("RIN/SNL", "jitter/expected", "r(E, E₀)"):
+        assert dark_cells[column] == "—", column
+    assert faint_cells["jitter/expected"] == "— *"
+    assert faint_cells["RIN/SNL"] != "—" and faint_cells[columns[-2]] != "—"   # robust width
+    assert "±" in lines["unfiltered"]
+    assert math.isnan(dark["rin_ratio"]) and math.isnan(dark["jitter_ratio"])
+
+
+def test_an_ensemble_without_light_says_so():
+    vacuum = vexlume.coherent_ensemble(np.zeros(GRID.points, np.complex128), GRID, 500, seed=2,
+                                       progress=False)
+    with pytest.warns(vexlume.VexlumeWarning, match="holds no light") as caught:
+        summary = vexlume.measure(vacuum, GRID, seed=1, progress=False).summary()
+    assert not any("no vacuum" in str(warning.message) for warning in caught)
+    line = str(summary).splitlines()[3]
+    assert math.isnan(summary.row("unfiltered")["rin_ratio"]) and "±" not in line

@@ -30,18 +30,19 @@ class DaskMeasurement:
     energy, centre : dask.array.Array of float64, shape (M + 1, N)
         As :class:`vexlume.Measurement` has them, one block of columns per block of rows
         of the spectra; nothing is computed until asked.
-    w, masks, mean_field, mean_field_rows, gate, gate_mode, zero_point, vacuum, names,
-    seed, first_row
+    w, masks, mean_field, mean_field_rows, gate, gates, gate_mode, zero_point, vacuum,
+    names, seed, first_row
         As in :class:`vexlume.Measurement`. `seed` is the one the call used, drawn on
         the client when none was given; `mean_field` was computed on the cluster when it
         was not given (`mean_field_rows` realisations).
     """
 
-    def __init__(self, blocks: Any, *, w: FloatArray, masks: FloatArray,
+    def __init__(self, blocks: Any, *, w: FloatArray, masks: npt.NDArray[Any],
                  mean_field: npt.NDArray[np.complex128], mean_field_rows: int,
                  gate: tuple[float, float] | None, gate_mode: str, zero_point: bool,
                  vacuum: str, names: tuple[str, ...], seed: int, first_row: int,
-                 mean_field_sums: AlignedSum | None = None) -> None:
+                 mean_field_sums: AlignedSum | None = None,
+                 gates: tuple[tuple[float, float] | None, ...] | None = None) -> None:
         self._blocks = blocks
         self._mean_field_sums = mean_field_sums
         self.w = w
@@ -49,6 +50,7 @@ class DaskMeasurement:
         self.mean_field = mean_field
         self.mean_field_rows = mean_field_rows
         self.gate = gate
+        self.gates = tuple(gates) if gates is not None else (gate,) * len(names)
         self.gate_mode = gate_mode
         self.zero_point = zero_point
         self.vacuum = vacuum
@@ -80,7 +82,8 @@ class DaskMeasurement:
             blocks, w=self.w, masks=self.masks, mean_field=self.mean_field,
             mean_field_rows=self.mean_field_rows, gate=self.gate, gate_mode=self.gate_mode,
             zero_point=self.zero_point, vacuum=self.vacuum, names=self.names,
-            seed=self.seed, first_row=self.first_row, mean_field_sums=self._mean_field_sums)
+            seed=self.seed, first_row=self.first_row, mean_field_sums=self._mean_field_sums,
+            gates=self.gates)
 
     def persist(self) -> DaskMeasurement:
         """The same result with its energies and centres computed and kept on the workers
@@ -99,7 +102,7 @@ class DaskMeasurement:
             mean_field=self.mean_field, gate=self.gate, zero_point=self.zero_point,
             names=self.names, seed=self.seed, first_row=self.first_row, vacuum=self.vacuum,
             gate_mode=self.gate_mode, mean_field_rows=self.mean_field_rows,
-            mean_field_sums=None if total is None else total[0])
+            mean_field_sums=None if total is None else total[0], gates=self.gates)
 
     def _statistics(self) -> EnsembleStatistics:
         """The sample statistics behind :meth:`summary`, reduced on the workers."""
@@ -140,6 +143,7 @@ class DaskMeasurement:
         group.attrs["vexlume"] = {
             "format": 1, "version": VERSION, "names": list(self.names),
             "gate": None if self.gate is None else list(self.gate),
+            "gates": [None if gate is None else list(gate) for gate in self.gates],
             "gate_mode": self.gate_mode, "zero_point": self.zero_point,
             "vacuum": self.vacuum, "seed": str(self.seed), "first_row": self.first_row,
             "mean_field_rows": self.mean_field_rows, "realisations": self.realisations}
@@ -161,6 +165,7 @@ def open_zarr(path: Any) -> Measurement:
     group = zarr.open_group(path, mode="r")
     meta = dict(group.attrs["vexlume"])
     gate = meta["gate"]
+    gates = meta.get("gates")
     return Measurement(
         energy=np.asarray(group["energy"][...]), centre=np.asarray(group["centre"][...]),
         w=np.asarray(group["w"][...]), masks=np.asarray(group["masks"][...]),
@@ -168,4 +173,6 @@ def open_zarr(path: Any) -> Measurement:
         gate=None if gate is None else (float(gate[0]), float(gate[1])),
         zero_point=bool(meta["zero_point"]), names=tuple(meta["names"]),
         seed=int(meta["seed"]), first_row=int(meta["first_row"]), vacuum=meta["vacuum"],
-        gate_mode=meta["gate_mode"], mean_field_rows=int(meta["mean_field_rows"]))
+        gate_mode=meta["gate_mode"], mean_field_rows=int(meta["mean_field_rows"]),
+        gates=None if gates is None else tuple(
+            None if one is None else (float(one[0]), float(one[1])) for one in gates))
