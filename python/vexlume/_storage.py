@@ -181,18 +181,19 @@ def _checked_header(raw: Any) -> dict[str, Any]:
     if header.get("seed") is not None:
         _integer(header, "seed", 0, 2**64 - 1)
     gate, mode = header.get("gate"), header.get("gate_mode")
-    gates = header.get("gates")     # one per row, from 0.5 on
-    _require(gates is None or (isinstance(gates, list) and len(gates) == len(header["names"])),
-             f"the header's gates {gates!r} are not one per row")
+    gates = header.get("gates")     # one per row, from 0.5 on (their number: with the arrays)
+    _require(gates is None or isinstance(gates, list),
+             f"the header's gates {gates!r} are not a list of gates")
     for one in [gate] + (gates or []):
         if one is not None:
             _require(isinstance(one, list) and len(one) == 2
                      and all(isinstance(v, (int, float)) and not isinstance(v, bool)
                              and math.isfinite(v) for v in one) and one[0] <= one[1],
                      f"the header's gate {one!r} is not two finite times in rising order")
-    # an automatic gate is None only where no row passes light
-    _require(mode in _GATE_MODES and (mode != "none" or gate is None)
-             and (mode != "given" or gate is not None),
+    # an automatic gate is None only where no row has one (no row passes light)
+    no_row_gated = gates is not None and all(one is None for one in gates)
+    _require(mode in _GATE_MODES and (mode == "none") == (gate is None)
+             or (mode == "auto" and gate is None and no_row_gated),
              f"the header's gate mode {mode!r} does not fit its gate {gate!r}")
     _require(isinstance(header.get("zero_point"), bool),
              f"the header's zero_point is {header.get('zero_point')!r}, not true or false")
@@ -295,6 +296,8 @@ def _measurement_of(header: dict[str, Any], arrays: dict[str, np.ndarray]) -> Me
                  "its column-sum nodes do not add up to its column sums")
     gate = header["gate"]
     gates = header.get("gates")
+    _require(gates is None or len(gates) == arrays["energy"].shape[0],
+             f"the header's gates are {len(gates or [])}, not one per row")
     return Measurement(
         energy=arrays["energy"], centre=arrays["centre"], w=arrays["w"], masks=masks,
         mean_field=arrays["mean_field"],
