@@ -179,6 +179,7 @@ SPECTRA = np.ones((2, 64), complex)
 
 def dask_call(name):
     def call(w):
+        pytest.importorskip("dask")
         dask = pytest.importorskip("vexlume.dask")
         if name == "measure":
             return dask.measure(SPECTRA, w, seed=1)

@@ -127,7 +127,7 @@ def measure(
         gates=gates,
         gate_mode=request.gate_mode, zero_point=request.zero_point, vacuum=request.vacuum,
         names=request.names, seed=request.seed, first_row=request.first_row,
-        mean_field_sums=sums if realisations else None)
+        mean_field_nodes=sums if realisations else None)
 
 
 def coherent_ensemble(mean_field: npt.ArrayLike, w: npt.ArrayLike, n: int, *,
