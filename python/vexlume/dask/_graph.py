@@ -26,7 +26,7 @@ from .._coherence import CoherenceSums
 from .._errors import VexlumeValueError
 from .._generator import coherent_ensemble as _coherent_ensemble
 from .._request import as_ensemble
-from .._sources import AlignedSum, AlignedTree
+from .._sources import AlignedSum, merge_statistics
 from .._statistics import (EnsembleStatistics, FiniteRange, QuartileIntervals,
                            add_quartile_histograms, join_values, quartile_histogram,
                            select_quartiles, values_inside)
@@ -64,9 +64,9 @@ class BlockSetup:
     """Everything a block's measurement needs besides its rows and where they are."""
 
     w: FloatArray
-    masks: FloatArray
+    masks: npt.NDArray[Any]
     seed: int
-    gate: tuple[float, float] | None
+    gates: tuple[tuple[float, float] | None, ...]
     zero_point: bool
     vacuum: str
     threads: int | None
@@ -91,7 +91,7 @@ def _measure_block(block: np.ndarray, read: npt.NDArray[np.uint64] | None = None
     # Errors name rows counted from `start`: their place in the whole ensemble.
     energy, centre = _engine.measure(
         as_ensemble(block, "spectra"), setup.w, setup.masks, setup.seed, start,
-        [setup.gate] * (setup.masks.shape[0] + 1),
+        setup.gates,
         setup.zero_point, task_threads(setup.shares, setup.threads), None)
     return np.stack([energy.T, centre.T], axis=1)
 
@@ -184,7 +184,7 @@ def _leaf_values(leaf: tuple[FloatArray, FloatArray], intervals: QuartileInterva
 
 
 def _merge_statistics(left: Any, right: Any) -> Any:
-    return dask.delayed(EnsembleStatistics.merge, pure=True)([left, right])
+    return dask.delayed(merge_statistics, pure=True)(left, right)
 
 
 def ensemble_statistics(blocks: Any) -> EnsembleStatistics:
@@ -205,12 +205,12 @@ def ensemble_statistics(blocks: Any) -> EnsembleStatistics:
             dask.delayed(_leaf_statistics, pure=True)(leaves[0]))[0]
         return single
     leaves = list(dask.persist(*leaves))
-    tree: AlignedTree[Any] = AlignedTree(_merge_statistics)
-    for index, leaf in enumerate(leaves):
-        tree.push(index, 1, dask.delayed(_leaf_statistics, pure=True)(leaf))
+    tree = _sources.statistics_tree(
+        [dask.delayed(_leaf_statistics, pure=True)(leaf) for leaf in leaves],
+        _merge_statistics)
     ranges = merge_tree([dask.delayed(_leaf_range, pure=True)(leaf) for leaf in leaves],
                         FiniteRange.merge)
-    merged, finite = dask.compute(tree.total(), ranges)
+    merged, finite = dask.compute(tree, ranges)
 
     def histogram(intervals: QuartileIntervals) -> Any:
         return dask.compute(merge_tree(
