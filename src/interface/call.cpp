@@ -59,6 +59,8 @@ void raise_internal_error(const std::string& message) {
     PyErr_SetObject(cls, text.get());
 }
 
+PythonErrorPending::~PythonErrorPending() = default;
+
 void python_api_failed() { throw PythonErrorPending(); }
 
 namespace {
