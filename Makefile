@@ -22,7 +22,7 @@ SCALE_OUT_PACKAGES := dask distributed zarr numcodecs
 
 comma := ,
 
-.PHONY: fftw-wisdom docs cibuildwheel-check test-wheel test-sanitizers test-asan test-tsan typecheck all test test-native test-numpy2 test-numpy1 abi3audit demo bench bench-simd wheel fftw clean
+.PHONY: fftw-wisdom docs mathjax cibuildwheel-check test-wheel test-sanitizers test-asan test-tsan typecheck all test check test-native test-numpy2 test-numpy1 abi3audit demo bench bench-simd wheel fftw clean
 
 all: wheel
 
@@ -49,13 +49,13 @@ $(VENV_NUMPY1)/.ready: Makefile $(CONSTRAINTS_NUMPY1)
 		$(SCALE_OUT_PACKAGES)
 	touch $@
 
-# One abi3 wheel serves every environment: built in a temporary folder (set
-# WHEEL_BUILD_DIR, e.g. to build/wheel, to keep one for faster rebuilds),
-# repaired (FFTW copied in, the best manylinux tag, its licence stated),
+# One abi3 wheel serves every environment: built in build/wheel, kept so that
+# a rebuild compiles only what changed (WHEEL_BUILD_DIR= builds in a temporary
+# folder instead), repaired (FFTW copied in, the best manylinux tag, its licence stated),
 # checked by abi3audit, and installed into the venv, so that the tests run
 # what we ship. Our own builds treat warnings as errors; a plain
 # `pip install .` does not, so a newer compiler cannot break it.
-WHEEL_BUILD_DIR ?=
+WHEEL_BUILD_DIR ?= build/wheel
 WHEEL_TOOLS := tools/build_wheel.sh tools/repair_wheel.sh tools/license_wheel.py \
 	$(wildcard licenses/fftw/*)
 $(WHEEL_DIR)/.built: $(VENV)/.ready $(SOURCES) $(WHEEL_TOOLS) | fftw
@@ -152,7 +152,15 @@ cibuildwheel-check: $(VENV)/.ready
 typecheck: $(VENV)/.ready
 	$(VENV)/bin/mypy --strict python/vexlume python/_lib_vexlume-stubs
 
-test: abi3audit typecheck cibuildwheel-check test-native test-numpy2 test-numpy1 test-wheel docs
+# The README's test command: one incremental build, the native tests and the suite
+# under NumPy 2; a contributor's verdict in a few minutes.
+test: test-native test-numpy2
+
+# The rest of what CI runs (.ci/run runs `make test`, then this): the type check, the
+# wheel's ABI and its cibuildwheel configuration, the suite under NumPy 1.26, the
+# shipped wheels (the native one and the manylinux_2_28 one) each in a fresh venv
+# without the system's FFTW (the symbol check included), and the documentation.
+check: abi3audit typecheck cibuildwheel-check test-numpy1 test-wheel test-wheel-manylinux docs
 
 demo: wheel
 	$(PY) examples/pulse_ensemble_noise.py
@@ -167,6 +175,7 @@ bench: wheel $(VENV)/.bench-ready
 	$(PY) benchmarks/bench_layouts.py
 	$(PY) benchmarks/bench_dask.py
 	$(PY) benchmarks/bench_ensembles.py
+	$(PY) benchmarks/bench_quadratures.py
 
 BENCH_BUILD := build/bench
 bench-simd: $(VENV)/.ready | fftw
@@ -189,19 +198,32 @@ clean:
 	rm -rf build $(WHEEL_DIR) $(MANYLINUX_DIR) dist-asan dist-tsan $(VENV) $(VENV_NUMPY1) .venv-asan .venv-tsan \
 		$(VENV_DOCS)
 
-# The documentation site, from docs/ (the README, the notebook run afresh, the API
-# reference from the docstrings), into build/docs/html; any warning fails it.
+# The documentation site, from docs/ (the guides, the notebook run afresh, the API
+# reference from the docstrings), into build/docs/html; any warning fails it, and so does
+# a page that would load a script or a style sheet from the network (the site must work
+# from a folder). MathJax comes from Debian's libjs-mathjax, installed when missing.
 VENV_DOCS := .venv-docs
+MATHJAX := /usr/share/javascript/mathjax/MathJax.js
 $(VENV_DOCS)/.ready: docs/requirements.txt
+	rm -rf $(VENV_DOCS)
 	$(PYTHON) -m venv $(VENV_DOCS)
 	$(VENV_DOCS)/bin/python -m pip install -q --upgrade pip
 	$(VENV_DOCS)/bin/python -m pip install -q -r docs/requirements.txt
 	touch $@
 
-docs: $(WHEEL_DIR)/.built $(VENV_DOCS)/.ready
+mathjax:
+	@if [ ! -f $(MATHJAX) ]; then \
+		echo "MathJax not found: installing libjs-mathjax"; \
+		if [ "$$(id -u)" = 0 ]; then SUDO=; else SUDO=sudo; fi; \
+		$$SUDO apt-get update -qq && \
+		DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq libjs-mathjax >/dev/null; \
+	fi
+
+docs: $(WHEEL_DIR)/.built $(VENV_DOCS)/.ready | mathjax
 	$(VENV_DOCS)/bin/python -m pip install -q --force-reinstall --no-deps $(WHEEL_DIR)/*.whl
 	rm -rf build/docs
 	$(VENV_DOCS)/bin/python -m sphinx -W --keep-going -q -b html docs build/docs/html
+	$(VENV_DOCS)/bin/python docs/check_offline.py build/docs/html
 	@echo "documentation: build/docs/html/index.html"
 
 # The sanitizer builds (not part of `make test`: they take a few minutes).

@@ -3,12 +3,13 @@
 //
 // The package validates every argument before it calls in here; this layer
 // converts them, accepts the arrays, releases the interpreter lock, runs one
-// computation (measure_signals or coherent_ensemble) and publishes its results. Every failure
-// after binding goes through the call wrapper with the PythonException
-// policy, which leaves a built-in exception for the package to map.
+// computation (measure_signals or coherent_ensemble) with progress reported
+// through the one adapter (interface/python_progress.hpp), and publishes its
+// results. Every failure after binding goes through the call wrapper with the
+// PythonException policy, which leaves a built-in exception for the package
+// to map.
 #include "interface/py_ref.hpp"
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -16,16 +17,13 @@
 #include "interface/call.hpp"
 #include "interface/interpreter_lock.hpp"
 #include "interface/numpy_bridge.hpp"
+#include "interface/python_progress.hpp"
 #include "noise/coherent_ensemble.hpp"
 #include "runtime/inverse_fft.hpp"
 #include "statistics/signals.hpp"
 
 namespace vexlume {
 namespace {
-
-// The progress callback is called about ten times a second; signals are
-// looked at every time the kernel polls.
-constexpr std::chrono::milliseconds report_interval{100};
 
 std::optional<std::uint64_t> optional_u64(PyObject* object, const char* name) {
     if (object == Py_None) return std::nullopt;
@@ -55,16 +53,19 @@ Held accept_array(PyObject* object, const char* name) {
     return std::move(*held);
 }
 
+// True for a call with exactly `count` positional arguments and no keywords
+// (the package passes every argument, in order); else the TypeError is set.
+bool positional_arguments(const char* function, Py_ssize_t count, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+    if (nargs == count && kwnames == nullptr) return true;
+    PyErr_Format(PyExc_TypeError, "%s takes %zd positional arguments", function, count);
+    return false;
+}
+
 PyObject* measure(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (nargs != 9 || kwnames != nullptr) {
-        PyErr_SetString(PyExc_TypeError, "measure takes 9 positional arguments");
-        return nullptr;
-    }
+    if (!positional_arguments("measure", 9, nargs, kwnames)) return nullptr;
     PyObject* progress = args[8];
-    if (progress != Py_None && PyCallable_Check(progress) == 0) {
-        PyErr_SetString(PyExc_TypeError, "progress must be callable or None");
-        return nullptr;
-    }
+    if (!accept_progress_callback(progress)) return nullptr;
     MeasureRequest request;
     request.seed = optional_u64(args[3], "seed");
     request.first_row = optional_u64(args[4], "first_row").value_or(0);
@@ -81,31 +82,14 @@ PyObject* measure(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     request.w = w.view();
     request.masks = masks.view();
 
-    const std::size_t total = request.spectra.rows;
     std::optional<MeasureResults> results;
-    UnlockedInterpreter::run([&](UnlockedInterpreter& unlocked) {
-        auto next_report = std::chrono::steady_clock::now() + report_interval;
-        request.progress = [&](std::size_t done, ExclusiveSection& exclusive) {
-            unlocked.with_lock([&] {
-                if (PyErr_CheckSignals() != 0) throw PythonErrorPending();
-                const auto now = std::chrono::steady_clock::now();
-                if (progress == Py_None || (done < total && now < next_report)) return;
-                next_report = now + report_interval;
-                // Python code may give an input new memory: no worker reads
-                // while it runs, and a changed input ends the call.
-                exclusive.run([&] {
-                    PyRef result = PyRef::steal(PyObject_CallFunction(
-                        progress, "nn", static_cast<Py_ssize_t>(done),
-                        static_cast<Py_ssize_t>(total)));
-                    if (!result) throw PythonErrorPending();
-                    spectra.check_still_viewed();
-                    w.check_still_viewed();
-                    masks.check_still_viewed();
-                });
-            });
-        };
-        results = measure_signals(request);
-    });
+    run_reporting_progress(
+        progress, request.spectra.rows,
+        [&](ProgressFunction report) {
+            request.progress = std::move(report);
+            results = measure_signals(request);
+        },
+        spectra, w, masks);
     PyRef energy = publish(std::move(results->energy));
     PyRef centre = publish(std::move(results->centre));
     PyObject* pair = PyTuple_Pack(2, energy.get(), centre.get());
@@ -114,15 +98,9 @@ PyObject* measure(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
 }
 
 PyObject* coherent_ensemble(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (nargs != 8 || kwnames != nullptr) {
-        PyErr_SetString(PyExc_TypeError, "coherent_ensemble takes 8 positional arguments");
-        return nullptr;
-    }
+    if (!positional_arguments("coherent_ensemble", 8, nargs, kwnames)) return nullptr;
     PyObject* progress = args[7];
-    if (progress != Py_None && PyCallable_Check(progress) == 0) {
-        PyErr_SetString(PyExc_TypeError, "progress must be callable or None");
-        return nullptr;
-    }
+    if (!accept_progress_callback(progress)) return nullptr;
     CoherentEnsembleRequest request;
     request.seed = optional_u64(args[3], "seed");
     request.first_row = optional_u64(args[4], "first_row").value_or(0);
@@ -131,46 +109,24 @@ PyObject* coherent_ensemble(PyObject* const* args, Py_ssize_t nargs, PyObject* k
     request.max_workers = optional_u64(args[6], "threads").value_or(0);
     auto mean_field = accept_array<HeldArray<Complex, 1>>(args[0], "mean_field");
     auto w = accept_array<HeldArray<double, 1>>(args[1], "w");
-    auto out = accept_array<HeldArray<Complex, 2>>(args[2], "out");
+    auto out = accept_array<HeldOutputArray<Complex>>(args[2], "out");
     make_views(mean_field, w, out);
     request.mean_field = mean_field.view();
     request.w = w.view();
-    const View2<Complex> target = out.view();
+    request.out = out.view();
     if (request.w.size < 2 || request.mean_field.size != request.w.size ||
-        (target.rows > 0 && target.cols != request.w.size)) {
+        (request.out.rows > 0 && request.out.cols != request.w.size)) {
         PyErr_SetString(PyExc_ValueError,
                         "mean_field, w and out must have the same number of points (at least 2)");
         return nullptr;
     }
-    // The package hands over only writable arrays of aligned whole elements,
-    // which the view addresses in place (no aligned copy stands between).
-    request.out = const_cast<Complex*>(target.data);
-    request.rows = target.rows;
-    request.row_stride = target.row_stride;
-    request.col_stride = target.col_stride;
-
-    const std::size_t total = request.rows;
-    UnlockedInterpreter::run([&](UnlockedInterpreter& unlocked) {
-        auto next_report = std::chrono::steady_clock::now() + report_interval;
-        request.progress = [&](std::size_t done, ExclusiveSection& exclusive) {
-            unlocked.with_lock([&] {
-                if (PyErr_CheckSignals() != 0) throw PythonErrorPending();
-                const auto now = std::chrono::steady_clock::now();
-                if (progress == Py_None || (done < total && now < next_report)) return;
-                next_report = now + report_interval;
-                exclusive.run([&] {
-                    PyRef result = PyRef::steal(PyObject_CallFunction(
-                        progress, "nn", static_cast<Py_ssize_t>(done),
-                        static_cast<Py_ssize_t>(total)));
-                    if (!result) throw PythonErrorPending();
-                    mean_field.check_still_viewed();
-                    w.check_still_viewed();
-                    out.check_still_viewed();
-                });
-            });
-        };
-        vexlume::coherent_ensemble(request);
-    });
+    run_reporting_progress(
+        progress, request.out.rows,
+        [&](ProgressFunction report) {
+            request.progress = std::move(report);
+            vexlume::coherent_ensemble(request);
+        },
+        mean_field, w, out);
     Py_RETURN_NONE;
 }
 

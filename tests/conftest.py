@@ -4,6 +4,11 @@ import sys
 
 import pytest
 
+# Physical constants as the native modules use them: ħ/2 in J·s (the vacuum's
+# half photon per mode) and ħ.
+HALF_HBAR = 5.272859085e-35
+HBAR = 2 * HALF_HBAR
+
 
 def run_python(code, env=None, timeout=120):
     """Runs `code` in a fresh interpreter; returns the completed process."""

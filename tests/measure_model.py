@@ -11,7 +11,7 @@ import time
 
 import numpy as np
 
-HALF_HBAR = 5.272859085e-35  # J s
+from conftest import HALF_HBAR
 
 
 def _times(points, dt):

@@ -5,9 +5,10 @@ and phase, the 256-layer Ziggurat normal deviate and the shot-noise field."""
 import math
 import struct
 
+from conftest import HALF_HBAR
+
 MASK32 = 0xFFFFFFFF
 MASK64 = 0xFFFFFFFFFFFFFFFF
-HALF_HBAR = 5.272859085e-35
 TWO_PI = 6.283185307179586
 ZIGGURAT_R = 3.654152885361009
 ZIGGURAT_V = 0.00492867323399

@@ -118,28 +118,73 @@ def test_streamed_and_in_memory_results_are_equal(tmp_path, monkeypatch):
         vexlume.mean_coherence(spectra, GRID), rel=1e-12)
 
 
-def test_sums_of_parts_merge_into_the_sums_of_the_whole():
-    spectra = partly_coherent(100, seed=3)
+def test_sums_of_parts_merge_into_the_bits_of_the_whole():
+    spectra = partly_coherent(700, seed=3)
     whole = CoherenceSums.of(spectra)
-    parts = [CoherenceSums.of(spectra[a:b], first_row=a) for a, b in ((0, 1), (1, 60), (60, 100))]
-    merged = parts[2] + parts[0] + parts[1]                # any order
-    assert merged.count == 100 and parts[0].count == 1
-    np.testing.assert_allclose(merged.column_sum, whole.column_sum, rtol=1e-12)
-    np.testing.assert_allclose(merged.power_sum, whole.power_sum, rtol=1e-12)
-    np.testing.assert_allclose(merged.coherence(), vexlume.coherence(spectra, GRID), rtol=1e-12)
-    assert merged.mean_coherence() == pytest.approx(vexlume.mean_coherence(spectra, GRID))
+    cuts = ((0, 1), (1, 300), (300, 513), (513, 700))
+    parts = [CoherenceSums.of(spectra[a:b], first_row=a) for a, b in cuts]
+    merged = parts[2] + parts[0] + parts[3] + parts[1]          # any order
+    assert merged.count == 700 and parts[0].count == 1
+    for attribute in ("column_sum", "power_sum"):
+        np.testing.assert_array_equal(getattr(merged, attribute), getattr(whole, attribute))
+    np.testing.assert_array_equal(merged.coherence(), vexlume.coherence(spectra, GRID))
+    assert merged.mean_coherence() == vexlume.mean_coherence(spectra, GRID)
     np.testing.assert_allclose(merged.mean_spectrum(), np.mean(np.abs(spectra) ** 2, axis=0))
     # Merging makes new sums and leaves its parts alone; sums cross process boundaries.
     assert parts[0].count == 1
-    copy = pickle.loads(pickle.dumps(merged))
-    np.testing.assert_array_equal(copy.coherence(), merged.coherence())
-    rebuilt = CoherenceSums.from_sums(spectra.sum(axis=0),
-                                      (np.abs(spectra) ** 2).sum(axis=0), 100)
-    np.testing.assert_allclose(rebuilt.coherence(), whole.coherence(), rtol=1e-12)
+    copy = pickle.loads(pickle.dumps(parts[1]))
+    np.testing.assert_array_equal((parts[0] + copy).power_sum, (parts[0] + parts[1]).power_sum)
     added = CoherenceSums(GRID.points)
     added.add(spectra[:50])
-    added.add(spectra[50:], first_row=50)
-    np.testing.assert_allclose(added.coherence(), whole.coherence(), rtol=1e-12)
+    added.add(spectra[50:])                                        # follows the rows so far
+    np.testing.assert_array_equal(added.column_sum, whole.column_sum)
+    # Parts numbered alike are still added, as rows following the others.
+    unnumbered = CoherenceSums.of(spectra[300:]) + CoherenceSums.of(spectra[:300])
+    assert unnumbered.count == 700
+    np.testing.assert_allclose(unnumbered.coherence(), whole.coherence(), rtol=1e-12)
+    rebuilt = CoherenceSums.from_sums(spectra.sum(axis=0),
+                                      (np.abs(spectra) ** 2).sum(axis=0), 700)
+    np.testing.assert_allclose(rebuilt.coherence(), whole.coherence(), rtol=1e-12)
+    assert (rebuilt + whole).count == 1400
+
+
+def test_coherence_takes_sums_in_place_of_the_spectra():
+    spectra = partly_coherent(50, seed=7)
+    sums = CoherenceSums.of(spectra)
+    np.testing.assert_array_equal(vexlume.coherence(sums, GRID), vexlume.coherence(spectra, GRID))
+    assert vexlume.mean_coherence(sums, GRID) == vexlume.mean_coherence(spectra, GRID)
+    with pytest.raises(VexlumeValueError, match="the sums have 64 points but w has 32"):
+        vexlume.coherence(sums, Grid.from_wavelength(1550e-9, 32, time_window=5e-12))
+    with pytest.raises(VexlumeValueError, match="at least 2 realisations, got 1"):
+        vexlume.coherence(CoherenceSums.of(spectra[:1]), GRID)
+
+
+def impossible_sums():
+    """Sums no ensemble has: |g12| would come out 24.75, or they are not numbers."""
+    column, power = np.full(64, 10.0 + 0j), np.full(64, 1.0)
+    nan_column = column.copy()
+    nan_column[5] = np.nan
+    infinite_power = power.copy()
+    infinite_power[3] = np.inf
+    return [
+        (column, power, 5, "point 0, |column_sum| = 10 exceeds sqrt"),
+        (nan_column, power * 100, 5, r"column_sum must be finite, but has \(nan\+0j\) at point 5"),
+        (column, infinite_power, 5, "power_sum must be finite, but has inf at point 3"),
+        (column, power, 0, "cannot come from 0 realisations"),
+    ]
+
+
+@pytest.mark.parametrize("column, power, count, message", impossible_sums(),
+                         ids=["beyond Cauchy-Schwarz", "nan", "infinite", "no rows"])
+def test_sums_no_ensemble_has_are_refused(column, power, count, message):
+    with pytest.raises(VexlumeValueError, match=message):
+        CoherenceSums.from_sums(column, power, count)
+
+
+def test_sums_of_equal_rows_sit_on_the_bound_and_are_accepted():
+    field = partly_coherent(1, seed=9)[0] * 3.7
+    sums = CoherenceSums.from_sums(field * 1001, np.abs(field) ** 2 * 1001, 1001)
+    np.testing.assert_allclose(sums.coherence(), 1.0, rtol=1e-12)
 
 
 def test_dark_points_are_nan_and_carry_no_weight():

@@ -12,12 +12,14 @@ import numpy as np
 import pytest
 
 import vexlume
+from vexlume import _sources
 from ensembles import band_pass, gaussian, grid, shot_noise_limited, with_photons
 
 da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
 zarr = pytest.importorskip("zarr")
 vexlume_dask = pytest.importorskip("vexlume.dask")
+from vexlume.dask import _cluster as dask_cluster  # noqa: E402
 
 REALISATIONS = 3001
 POINTS = 128
@@ -72,9 +74,30 @@ def test_chunkings_give_the_bits_of_one_call(client, ensemble, in_memory, chunks
     np.testing.assert_array_equal(measured.centre, in_memory.centre)
     assert measured.gate == in_memory.gate and measured.gate_mode == "auto"
     assert measured.mean_field_rows == REALISATIONS
-    np.testing.assert_allclose(measured.mean_field, in_memory.mean_field, rtol=0,
-                               atol=1e-12 * np.abs(in_memory.mean_field).max())
+    np.testing.assert_array_equal(measured.mean_field, aligned_mean(ensemble["spectra"]))
     np.testing.assert_array_equal(lazy.energy.compute(), in_memory.energy)
+
+
+def aligned_mean(spectra, first_row=0):
+    """The mean field as the in-memory measure forms it: the column sum over the tree
+    fixed by global rows, over the number of rows."""
+    source = _sources.row_source(spectra, spectra.shape, first_row)
+    return _sources.column_sum(source).total()[0] / spectra.shape[0]
+
+
+@pytest.mark.parametrize("rows, chunks, first_row", [
+    (300, 1, 0), (300, (299, 1), 0), (300, 300, 0), (1000, (1, 511, 488), 0),
+    (1000, 97, 4093),
+], ids=["rows of one", "uneven", "one block", "across a node", "from row 4093"])
+def test_mean_field_is_the_in_memory_bits_whatever_the_chunks(
+        client, ensemble, rows, chunks, first_row):
+    spectra = ensemble["spectra"][:rows]
+    lazy = vexlume_dask.measure(da.from_array(spectra, chunks=(chunks, -1)), ensemble["w"],
+                                seed=SEED, first_row=first_row)
+    expected = aligned_mean(spectra, first_row)
+    np.testing.assert_array_equal(lazy.mean_field, expected)
+    # the in-memory path at another first row sums over other nodes: not these bits
+    assert first_row or not np.array_equal(aligned_mean(spectra, 1), expected)
 
 
 def test_blocks_all_starting_at_row_0_differ(client, ensemble, in_memory):
@@ -103,48 +126,30 @@ def test_summary_reduced_on_the_workers_equals_the_in_memory_summary(
     lazy = vexlume_dask.measure(from_store(ensemble, chunks), ensemble["w"],
                                 ensemble["masks"], seed=SEED,
                                 names=["attenuator", "band-pass"])
-    expected = numeric_columns(in_memory.summary())
+    # the result gathered on the client, summarised as in memory
+    expected = numeric_columns(lazy.compute().summary())
     got = numeric_columns(lazy.summary())
     assert got.keys() == expected.keys() and len(expected) > 20
     assert lazy.summary().realisations == REALISATIONS
     for column, values in expected.items():
-        np.testing.assert_allclose(got[column], values, rtol=1e-9, equal_nan=True,
-                                   err_msg=column)
-    # The robust width is exact: its quartiles are order statistics of the centres.
-    np.testing.assert_array_equal(got["jitter_robust"], expected["jitter_robust"])
+        np.testing.assert_array_equal(got[column], values, err_msg=column)
 
 
-def test_quartiles_selected_on_the_workers_are_numpys(client, monkeypatch):
-    """Ties, infinities and NaN, a single finite value, a constant row and heavy tails:
-    the order statistics found by refining histograms over blocks are NumPy's. A low
-    gathering threshold makes the selection refine over several rounds."""
-    import dask
-
-    from vexlume._statistics import EnsembleStatistics
-
-    monkeypatch.setattr(vexlume_dask, "_SELECT_GATHER", 16)
-    rng = np.random.default_rng(3)
-    count = 5000
-    centre = np.vstack([
-        rng.normal(size=count),
-        rng.integers(0, 5, size=count).astype(float),
-        np.where(rng.random(count) < 0.1, np.inf, rng.normal(size=count)),
-        np.full(count, math.nan),
-        np.full(count, 2.5e-13),
-        rng.standard_cauchy(size=count) * 1e-12,
-    ])
-    centre[2, ::7] = math.nan
-    centre[2, 1::9] = -math.inf
-    centre[3, 42] = 1.0
-    expected = EnsembleStatistics.of(np.zeros_like(centre), centre).centre_quartiles
-    cuts = [0, 1, 1200, 1201, 4000, count]
-    blocks = [np.stack([np.zeros((stop - start, centre.shape[0])), centre[:, start:stop].T],
-                       axis=1) for start, stop in zip(cuts, cuts[1:])]
-    ranges = vexlume_dask._Range.of(centre[:, :0])
-    for block in blocks:
-        ranges = ranges.merge(vexlume_dask._Range.of(block[:, 1, :].T))
-    quartiles = vexlume_dask._quartiles([dask.delayed(block) for block in blocks], ranges)
-    np.testing.assert_array_equal(quartiles, expected)
+@pytest.mark.parametrize("chunks", [1000, (1, 1499, 1, 1500)], ids=str)
+def test_statistics_of_leaves_merged_on_the_workers_are_the_in_memory_bits(
+        client, ensemble, monkeypatch, chunks):
+    """Leaves of 512 realisations (the client builds the graph; the workers merge): the
+    statistics of the in-memory path over the same leaves, quartiles included."""
+    monkeypatch.setattr(_sources, "STATISTICS_LEAF_ROWS", 512)
+    lazy = vexlume_dask.measure(from_store(ensemble, chunks), ensemble["w"],
+                                ensemble["masks"], seed=SEED).persist()
+    measured = lazy.compute()
+    expected = _sources.ensemble_statistics(measured.energy, measured.centre)
+    got = lazy._statistics()
+    for name in ("count", "energy_mean", "energy_sums", "energy_comoments", "centre_mean",
+                 "centre_sums", "centre_quartiles"):
+        np.testing.assert_array_equal(getattr(got, name), getattr(expected, name),
+                                      err_msg=name)
 
 
 def test_seed_drawn_once_on_the_client(client, ensemble):
@@ -169,6 +174,21 @@ def test_non_finite_value_named_by_its_global_row(client, ensemble, tmp_path):
                                 seed=SEED, first_row=10_000)
     with pytest.raises(vexlume.VexlumeValueError, match=r"realisation 12345, point 7$"):
         lazy.compute()
+
+
+def test_a_store_that_changes_between_the_two_reads_is_refused(client, ensemble, tmp_path):
+    path = str(tmp_path / "changing.zarr")
+    store = zarr.create_array(path, shape=(3000, POINTS), chunks=(1000, POINTS), dtype="c16")
+    store[...] = ensemble["spectra"][:3000]
+    lazy = vexlume_dask.measure(da.from_zarr(path), ensemble["w"], seed=SEED)  # mean field
+    given = vexlume_dask.measure(da.from_zarr(path), ensemble["w"], seed=SEED,
+                                 mean_field=ensemble["pulse"])                # read once
+    store[1500] = ensemble["spectra"][1500] * 2
+    with pytest.raises(vexlume.VexlumeValueError,
+                       match="spectra changed while they were read: realisations 1000 to "
+                             "1999"):
+        lazy.compute()
+    assert given.compute().energy[0, 1500] > 3 * given.compute().energy[0, 1499]
 
 
 def test_result_round_trips_through_zarr(client, ensemble, in_memory, tmp_path):
@@ -209,12 +229,12 @@ def test_a_worker_with_another_version_is_refused(client, ensemble):
 
     previous = client.run(set_version, "0.0.1", workers=[address])[address]
     try:
-        vexlume_dask._checked.clear()
+        dask_cluster._checked.clear()
         with pytest.raises(vexlume.VexlumeRuntimeError, match=f"{address} has 0.0.1"):
             vexlume_dask.measure(from_store(ensemble, 1000), ensemble["w"], seed=1)
     finally:
         client.run(set_version, previous, workers=[address])
-        vexlume_dask._checked.clear()
+        dask_cluster._checked.clear()
 
 
 @pytest.mark.parametrize("make", [
@@ -242,15 +262,17 @@ def test_stored_spectra_do_not_warn(client, ensemble):
     (lambda e: vexlume_dask.measure(da.zeros((10, POINTS), dtype=complex), e["w"], seed=-1),
      vexlume.VexlumeValueError, "seed"),
     (lambda e: vexlume_dask.coherent_ensemble(e["pulse"], e["w"], 10, chunks=(4, 4), seed=1),
-     vexlume.VexlumeError, "adding up to n = 10|coherent_ensemble"),
-], ids=["points", "dtype", "seed", "chunks"])
+     vexlume.VexlumeValueError, "adding up to n = 10"),
+    (lambda e: vexlume_dask.coherence(da.zeros((1, POINTS), dtype=complex), e["w"]),
+     vexlume.VexlumeValueError, "at least 2 realisations, got 1"),
+    (lambda e: vexlume_dask.coherence(da.zeros((10, POINTS), dtype=bool), e["w"]),
+     vexlume.VexlumeTypeError, "spectra"),
+], ids=["points", "dtype", "seed", "chunks", "one realisation", "coherence dtype"])
 def test_bad_arguments_refused_on_the_client(ensemble, call, error, message):
     with pytest.raises(error, match=message):
         call(ensemble)
 
 
-@pytest.mark.skipif(not hasattr(vexlume, "coherent_ensemble"),
-                    reason="needs vexlume.coherent_ensemble")
 @pytest.mark.parametrize("vacuum", ["phase", "gaussian"])
 def test_generator_on_the_workers_equals_the_in_memory_one(client, ensemble, vacuum):
     w, pulse = ensemble["w"], ensemble["pulse"]
@@ -259,11 +281,49 @@ def test_generator_on_the_workers_equals_the_in_memory_one(client, ensemble, vac
         generated = vexlume_dask.coherent_ensemble(pulse, w, 2500, chunks=chunks, seed=5,
                                                    vacuum=vacuum)
         assert generated.chunks[0] == ((1000, 1000, 500) if chunks == 1000 else chunks)
+        assert generated.seed == 5
         np.testing.assert_array_equal(generated.compute(), whole)
 
 
-@pytest.mark.skipif(not hasattr(vexlume, "coherent_ensemble"),
-                    reason="needs vexlume.coherent_ensemble")
+def test_generator_without_a_seed_draws_one_and_records_it(client, ensemble):
+    w, pulse = ensemble["w"], ensemble["pulse"]
+    generated = vexlume_dask.coherent_ensemble(pulse, w, 300, chunks=100)
+    assert isinstance(generated.seed, int) and 0 <= generated.seed < 2**64
+    np.testing.assert_array_equal(
+        generated.compute(), vexlume.coherent_ensemble(pulse, w, 300, seed=generated.seed))
+
+
+@pytest.mark.parametrize("chunks", [1000, 777, (1, 2999, 1), (3001,)], ids=str)
+def test_coherence_on_the_workers_is_the_in_memory_bits(client, ensemble, chunks):
+    expected = vexlume.coherence(ensemble["spectra"], ensemble["w"])
+    spectra = from_store(ensemble, chunks)
+    np.testing.assert_array_equal(vexlume_dask.coherence(spectra, ensemble["w"]), expected)
+    sums = vexlume_dask.coherence_sums(spectra, ensemble["w"])
+    assert sums.count == REALISATIONS
+    np.testing.assert_array_equal(vexlume.coherence(sums, ensemble["w"]), expected)
+    assert vexlume.mean_coherence(sums, ensemble["w"]) == \
+        vexlume.mean_coherence(ensemble["spectra"], ensemble["w"])
+
+
+def test_coherence_names_a_non_finite_value_by_its_global_row(client, ensemble):
+    spectra = ensemble["spectra"][:500].copy()
+    spectra[345, 7] = complex(0, math.inf)
+    with pytest.raises(vexlume.VexlumeValueError, match=r"realisation 345, point 7$"):
+        vexlume_dask.coherence(da.from_array(spectra, chunks=(100, -1)), ensemble["w"])
+
+
+def test_keywords_in_the_order_of_the_in_memory_calls():
+    import inspect
+
+    def keywords(function, dropped=()):
+        return [name for name, parameter in inspect.signature(function).parameters.items()
+                if parameter.kind is parameter.KEYWORD_ONLY and name not in dropped]
+
+    assert keywords(vexlume_dask.measure) == keywords(vexlume.measure, ("progress",))
+    assert inspect.signature(vexlume_dask.coherent_ensemble).parameters["seed"].default \
+        is None
+
+
 def test_example_generates_measures_and_summarises(tmp_path):
     import pathlib
     import subprocess

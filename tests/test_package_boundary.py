@@ -221,7 +221,8 @@ def test_a_gate_built_from_time_axis_holds_exactly_the_samples_it_names(points):
     for k in (1, 3, points // 2, points - 1):
         for gate in [(times[k], times[k] + dt / 2), (times[k] - dt / 2, times[k]),
                      (times[k], np.nextafter(times[k], np.inf))]:
-            centre = vexlume.measure(spectrum, w, gate=gate, progress=False).centre[0, 0]
+            with pytest.warns(vexlume.VexlumeWarning, match="too few for a centre"):
+                centre = vexlume.measure(spectrum, w, gate=gate, progress=False).centre[0, 0]
             assert centre == pytest.approx(times[k], rel=1e-12, abs=0), (k, gate)
 
 

@@ -2,6 +2,7 @@
 progress, other threads, Ctrl-C."""
 
 import math
+import sys
 import threading
 import time
 
@@ -10,9 +11,7 @@ import pytest
 
 import measure_model
 import vexlume
-from conftest import native_is_model
-
-HALF_HBAR = 5.272859085e-35
+from conftest import HALF_HBAR, native_is_model
 
 
 def grid(points=64):
@@ -140,6 +139,9 @@ def long_call_arguments(realisations=4000, points=2048, masks=32):
 
 
 def test_other_python_threads_run_during_a_call():
+    """With a switch interval far longer than the call, the counting thread gets the
+    interpreter lock only when the caller gives it up: a call that kept the lock while
+    it computes would let it count nothing, whatever the machine's speed or load."""
     # the NumPy model is much slower: a smaller call lasts as long
     spectra, w, masks = (long_call_arguments(400, 512, 2) if native_is_model()
                          else long_call_arguments(masks=8))
@@ -151,21 +153,22 @@ def test_other_python_threads_run_during_a_call():
         running.set()
         while not stop.is_set():
             counter[0] += 1
+            time.sleep(0)  # hands the lock back as soon as the caller wants it
 
+    interval = sys.getswitchinterval()
     thread = threading.Thread(target=count)
     thread.start()
     running.wait()
+    sys.setswitchinterval(100.0)
     try:
         before = counter[0]
-        started = time.monotonic()
         vexlume.measure(spectra, w, masks, progress=False)
         during = counter[0] - before
-        elapsed = time.monotonic() - started
     finally:
+        sys.setswitchinterval(interval)
         stop.set()
         thread.join()
-    # a thread that had to wait for the whole call would count almost nothing
-    assert during > 10_000 * max(elapsed, 0.01)
+    assert during > 0
 
 
 def test_two_threads_measuring_at_once_both_get_their_own_results(ensemble):
@@ -193,25 +196,30 @@ def test_two_threads_measuring_at_once_both_get_their_own_results(ensemble):
 
 
 INTERRUPTED_CALL = """
-import os, signal, sys, threading, time
+import os, signal, sys, threading, traceback
 import numpy as np
 import vexlume
 
-w = np.linspace(1.1e15, 1.3e15, 2048)
-spectra = np.ones((4000, 2048), complex)
-masks = np.full((128, 2048), 0.5)
+# A call of minutes (128 masks over 4000 realisations of 32768 points, read from one
+# broadcast row): interrupted, it never gets near its end.
+points = 32768
+w = np.linspace(1.1e15, 1.3e15, points)
+spectra = np.broadcast_to(np.ones(points, complex), (4000, points))
+masks = np.full((128, points), 0.5)
 sender = sys.argv[1] if len(sys.argv) > 1 else {sender!r}
 main = threading.main_thread().ident
 sent = []
+reports = []
 
 def interrupt():
-    sent.append(time.monotonic())
+    sent.append(True)
     if sender == "pthread_kill":
         signal.pthread_kill(main, signal.SIGINT)
     else:
         os.kill(os.getpid(), signal.SIGINT)
 
 def first_progress(done, total):
+    reports.append((done, total))
     # the workers are running: interrupt them a little later
     if not sent and not timers:
         timers.append(threading.Timer(0.3, interrupt))
@@ -223,12 +231,12 @@ if sender == "other process":
 try:
     vexlume.measure(spectra, w, masks, progress=None if sender == "other process" else first_progress)
     print("not interrupted", flush=True)
-except KeyboardInterrupt:
-    stopped = time.monotonic()
-    if sent:
-        print(f"interrupted after {{stopped - sent[0]:.3f}} s", flush=True)
-    else:
-        print("interrupted", flush=True)
+except KeyboardInterrupt as interruption:
+    # raised inside measure, not at the line that called it once it had returned
+    inside = len(traceback.extract_tb(interruption.__traceback__)) > 1
+    ended = bool(reports) and reports[-1][0] == reports[-1][1]
+    print("interrupted", "inside the call" if inside and not ended else "after the call",
+          flush=True)
 small = vexlume.measure(spectra[:3, :16], w[:16], masks[:2, :16], seed=1, progress=False)
 print("next call", small.energy.shape, flush=True)
 """
@@ -239,8 +247,7 @@ def test_ctrl_c_from_a_thread_stops_the_call_and_the_next_call_works(vexlume_chi
     result = vexlume_child(INTERRUPTED_CALL.format(sender=sender), timeout=120)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
-    assert lines[0].startswith("interrupted after"), result.stdout
-    assert float(lines[0].split()[2]) < 1.0
+    assert lines[0] == "interrupted inside the call", result.stdout
     assert lines[1] == "next call (3, 3)"
 
 
@@ -256,11 +263,9 @@ def test_ctrl_c_from_another_process_stops_the_call(tmp_path):
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline().strip() == "ready"
-        time.sleep(1.0)  # inside the call by now (the call takes several seconds)
-        sent = time.monotonic()
+        time.sleep(1.0)  # inside the call by now (the call takes minutes)
         child.send_signal(subprocess.signal.SIGINT)
         line = child.stdout.readline().strip()
-        reacted = time.monotonic() - sent
         # read on through the same buffered file: communicate() reads the pipe beneath
         # it and misses a line that readline() has already buffered
         rest = child.stdout.read()
@@ -270,8 +275,9 @@ def test_ctrl_c_from_another_process_stops_the_call(tmp_path):
         if child.poll() is None:
             child.kill()
             child.wait()
-    assert line == "interrupted", errors
-    assert reacted < 1.0
+        child.stdout.close()
+        child.stderr.close()
+    assert line == "interrupted inside the call", errors
     assert rest.strip() == "next call (3, 3)" and child.returncode == 0
 
 

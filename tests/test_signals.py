@@ -4,8 +4,8 @@ import numpy as np
 import pytest
 
 import _lib_vexlume as vx
+from conftest import HBAR
 
-HBAR = 2 * 5.272859085e-35
 SIGNALS = [vx.noise_signal, vx.jitter_signal]
 
 

@@ -10,8 +10,7 @@ import numpy as np
 import pytest
 
 import _lib_vexlume as vx
-
-HALF_HBAR = 5.272859085e-35
+from conftest import HALF_HBAR
 
 
 def test_rows_and_masks_of_one_call_draw_independent_noise():

@@ -19,8 +19,8 @@ pass. :meth:`Measurement.plot`, :meth:`Summary.plot` and :func:`plot_coherence` 
 than memory (memmaps, zarr arrays, h5py datasets) in row chunks.
 
 Units: angular frequencies in rad/s (absolute, not detunings), fields normalised so that
-``Σ|s_k|² dw`` is the energy in joules, times in seconds. See the README's "Units and
-conventions".
+``Σ|s_k|² dw`` is the energy in joules, times in seconds. See the documentation's "Conventions
+and units" (``make docs``).
 """
 
 from __future__ import annotations
@@ -35,6 +35,8 @@ from ._measure import measure
 from ._measurement import Measurement, Summary
 from ._plots import plot_coherence
 from ._pulse import energy, fwhm, intensity, photons, pulse
+from ._quadratures import (Homodyne, NoiseSpectrum, SqueezingModes, homodyne, noise_spectrum,
+                           squeezing_modes)
 
 from ._storage import concatenate, load
 from ._version import VERSION as __version__
@@ -45,6 +47,8 @@ __all__ = [
     "Grid", "SPEED_OF_LIGHT", "pulse", "energy", "photons", "intensity", "fwhm",
     "from_time_domain", "to_time_domain",
     "coherence", "mean_coherence", "CoherenceSums", "plot_coherence",
+    "noise_spectrum", "homodyne", "squeezing_modes", "NoiseSpectrum", "Homodyne",
+    "SqueezingModes",
     "VexlumeError", "VexlumeValueError", "VexlumeTypeError", "VexlumeRuntimeError",
     "VexlumeWarning", "__version__",
 ]

@@ -10,24 +10,31 @@ import numpy.typing as npt
 from . import _validate as check
 from ._errors import VexlumeTypeError, VexlumeValueError
 from ._grid import Grid, grid_values
+from ._sources import AlignedSum, row_source
 
-__all__ = ["CoherenceSums", "coherence", "mean_coherence"]
+__all__ = ["CoherenceSums", "coherence", "mean_coherence", "coherence_sums"]
 
 # Rows are read in blocks of about this many bytes (as complex128): small enough that the
-# two reductions over a block find it in cache, large enough that NumPy's per-call cost
-# stays small next to the arithmetic.
+# reductions over a block find it in cache, large enough that NumPy's per-call cost stays
+# small next to the arithmetic.
 _BLOCK_BYTES = 1 << 20
+
+#: How far beyond the Cauchy–Schwarz bound ``|S| ≤ sqrt(N·Q)`` sums may lie by rounding.
+_BOUND_TOLERANCE = 1e-9
 
 
 class CoherenceSums:
     """Column sums of an ensemble of spectra, from which its coherence follows.
 
-    Holds ``S = Σ_i E_i`` (complex), ``Q = Σ_i |E_i|²`` and the number of rows N, for
-    every grid point. Sums of separate parts of an ensemble merge (:meth:`merge` or
-    ``+``) into the sums of the whole, so the parts can be read in any order, by separate
-    processes or as the chunks of a Dask array. Build one with :meth:`of` or
-    ``CoherenceSums(points)`` and :meth:`add`, or from sums computed elsewhere with
-    :meth:`from_sums`.
+    Holds ``S = Σ_i E_i`` (complex), ``Q = Σ_i |E_i|²`` (as the sums of the squared real
+    and imaginary parts) and the number of rows N, for every grid point. The sums are taken over a binary tree fixed by the rows' global
+    numbers (``first_row``), so sums of separate parts of an ensemble merge
+    (:meth:`merge` or ``+``, in any order, by separate processes or as the chunks of a
+    Dask array) into the bits of the sums of the whole read in one pass. Parts whose
+    rows carry the same numbers (each counted from 0, say) are still added, as rows that
+    follow the others; their bits then depend on the order of the merges. Build one with
+    :meth:`of` or ``CoherenceSums(points)`` and :meth:`add`, or from sums computed
+    elsewhere with :meth:`from_sums`.
 
     Parameters
     ----------
@@ -47,24 +54,27 @@ class CoherenceSums:
     --------
     >>> rng = np.random.default_rng(2)
     >>> spectra = rng.normal(size=(1000, 64)) + 1j * rng.normal(size=(1000, 64))
-    >>> first, second = CoherenceSums.of(spectra[:400]), CoherenceSums.of(spectra[400:])
-    >>> both = first + second
-    >>> both.count, bool(np.allclose(both.coherence(), CoherenceSums.of(spectra).coherence()))
+    >>> first = CoherenceSums.of(spectra[:400])
+    >>> second = CoherenceSums.of(spectra[400:], first_row=400)
+    >>> both = second + first
+    >>> both.count, bool((both.coherence() == CoherenceSums.of(spectra).coherence()).all())
     (1000, True)
     """
 
-    __slots__ = ("column_sum", "power_sum", "count")
+    __slots__ = ("_points", "_runs", "_totals")
 
     def __init__(self, points: int) -> None:
-        self.column_sum: npt.NDArray[np.complex128] = np.zeros(points, np.complex128)
-        self.power_sum: npt.NDArray[np.float64] = np.zeros(points, np.float64)
-        self.count = 0
+        self._points = check.as_integer(points, "points")
+        # the sums of runs of consecutive global rows, in row order, none touching the next
+        self._runs: list[AlignedSum] = []
+        self._totals: tuple[npt.NDArray[np.complex128], npt.NDArray[np.float64]] | None = None
 
     @classmethod
     def of(cls, rows: Any, *, first_row: int = 0) -> CoherenceSums:
         """The sums of `rows`, shape (n, P): an array, or anything with ``shape``,
         ``dtype`` and row slicing (``numpy.memmap``, h5py and zarr datasets), read block
-        by block. `first_row` only numbers the rows in error messages."""
+        by block. `first_row` is the global number of its first row: parts of one
+        ensemble numbered so merge into the bits of the whole."""
         shape = getattr(rows, "shape", None)
         if shape is None or len(shape) != 2:
             rows = _as_rows(rows)
@@ -72,13 +82,69 @@ class CoherenceSums:
         sums.add(rows, first_row=first_row)
         return sums
 
-    def add(self, rows: Any, *, first_row: int = 0) -> None:
+    # --- the sums ---
+
+    @property
+    def count(self) -> int:
+        return sum(run.rows for run in self._runs)
+
+    @property
+    def column_sum(self) -> npt.NDArray[np.complex128]:
+        return self._total()[0]
+
+    @property
+    def power_sum(self) -> npt.NDArray[np.float64]:
+        return self._total()[1]
+
+    def _total(self) -> tuple[npt.NDArray[np.complex128], npt.NDArray[np.float64]]:
+        if self._totals is None:
+            column = np.zeros(self._points, np.complex128)
+            squares = np.zeros(2 * self._points, np.float64)
+            for index, run in enumerate(self._runs):
+                total = run.total()
+                assert total is not None
+                if index == 0:
+                    column, squares = np.array(total[0]), np.array(total[1])
+                else:
+                    column, squares = column + total[0], squares + total[1]
+            with np.errstate(over="ignore"):
+                self._totals = (column, squares[0::2] + squares[1::2])
+        return self._totals
+
+    def _end(self) -> int:
+        last = self._runs[-1] if self._runs else None
+        return 0 if last is None or last.start is None else last.start + last.rows
+
+    def _joined(self, part: AlignedSum) -> list[AlignedSum]:
+        """The runs with the rows of `part` added: where its rows are already taken,
+        as rows following all others."""
+        if part.start is None:
+            return list(self._runs)
+        start, end = part.start, part.start + part.rows
+        runs = list(self._runs)
+        if any(run.start is not None and run.start < end and start < run.start + run.rows
+               for run in runs):
+            part = _renumbered(part, self._end())
+            start = self._end()
+        runs.append(part)
+        runs.sort(key=lambda run: run.start if run.start is not None else 0)
+        joined = [runs[0]]
+        for run in runs[1:]:
+            last = joined[-1]
+            if last.start is not None and run.start == last.start + last.rows:
+                joined[-1] = last.merge(run)
+            else:
+                joined.append(run)
+        return joined
+
+    def add(self, rows: Any, *, first_row: int | None = None) -> None:
         """Add the rows of `rows` (shape (n, P)) to the sums, reading block by block.
 
-        Each row is read once. Any real or complex dtype that casts safely to complex128
-        is accepted; a non-finite value raises :class:`VexlumeValueError` naming its row
-        (counted from `first_row`) and point, and leaves the sums as they were before the
-        block that holds it.
+        `first_row` is the global number of the first row; by default the rows follow
+        those added so far. Each row is read once. Any real or complex dtype that casts
+        safely to complex128 is accepted; a non-finite value raises
+        :class:`VexlumeValueError` naming its row (by global number) and point, and
+        leaves the sums as they were before the block that holds it.
         """
         shape = getattr(rows, "shape", None)
         if shape is None or len(shape) != 2:
@@ -86,44 +152,42 @@ class CoherenceSums:
             shape = rows.shape
         _check_dtype(getattr(rows, "dtype", None))
         count, points = int(shape[0]), int(shape[1])
-        if points != self.column_sum.shape[0]:
+        if points != self._points:
             raise VexlumeValueError(
                 f"spectra have {points} points per realisation but the sums have "
-                f"{self.column_sum.shape[0]}")
-        block = max(1, _BLOCK_BYTES // (16 * max(points, 1)))
-        for start in range(0, count, block):
-            stop = min(start + block, count)
-            values = check.as_array(rows[start:stop], "spectra", np.complex128,
-                                    allow_bool=False)
-            if values.shape != (stop - start, points):
-                raise VexlumeValueError(
-                    f"spectra[{start}:{stop}] has shape {values.shape}, expected "
-                    f"{(stop - start, points)}")
-            column_sum = values.sum(axis=0)
-            # Σ|E|² per column without a temporary: the real and imaginary parts of each
-            # column are adjacent float64 columns of the same memory.
-            parts = values.view(np.float64)
-            squares = np.einsum("ij,ij->j", parts, parts)
-            power_sum = squares[0::2] + squares[1::2]
-            if not (np.isfinite(power_sum).all() and np.isfinite(column_sum).all()):
-                _raise_non_finite(values, first_row + start)
-            self.column_sum += column_sum
-            self.power_sum += power_sum
-            self.count += stop - start
+                f"{self._points}")
+        start = self._end() if first_row is None else check.as_integer(first_row, "first_row")
+        if start < 0:
+            raise VexlumeValueError(f"first_row must not be negative, got {start}")
+        if count == 0:
+            return
+        block_rows = max(1, _BLOCK_BYTES // (16 * max(points, 1)))
+        # one buffer for every block's squares: a new one per block costs the allocator
+        # fresh pages each time
+        scratch = np.empty((min(block_rows, count), 2 * points))
+        source = row_source(rows, (count, points), start)
+        for offset, block in source.blocks(block_rows):
+            values = check.as_array(block, "spectra", np.complex128, allow_bool=False)
+            part = AlignedSum()
+            part.add(start + offset, values, _squares(values, scratch))
+            if not all(np.isfinite(term).all() for node in part.tree.nodes
+                       for term in node.value):
+                _raise_non_finite(values, start + offset)
+            self._runs = self._joined(part)
+            self._totals = None
 
     def merge(self, other: CoherenceSums) -> CoherenceSums:
         """The sums of both parts together, as new sums (neither part changes)."""
         if not isinstance(other, CoherenceSums):
             raise VexlumeTypeError(
                 f"can only merge CoherenceSums, got {type(other).__name__}")
-        if other.column_sum.shape != self.column_sum.shape:
+        if other._points != self._points:
             raise VexlumeValueError(
-                f"cannot merge sums over {self.column_sum.shape[0]} and "
-                f"{other.column_sum.shape[0]} points")
-        merged = CoherenceSums(self.column_sum.shape[0])
-        merged.column_sum = self.column_sum + other.column_sum
-        merged.power_sum = self.power_sum + other.power_sum
-        merged.count = self.count + other.count
+                f"cannot merge sums over {self._points} and {other._points} points")
+        merged = CoherenceSums(self._points)
+        merged._runs = list(self._runs)
+        for run in other._runs:
+            merged._runs = merged._joined(run)
         return merged
 
     def __add__(self, other: CoherenceSums) -> CoherenceSums:
@@ -132,20 +196,24 @@ class CoherenceSums:
         return self.merge(other)
 
     def __repr__(self) -> str:
-        return f"CoherenceSums({self.count} realisations, {self.column_sum.shape[0]} points)"
+        return f"CoherenceSums({self.count} realisations, {self._points} points)"
 
     def __reduce__(self) -> tuple[Any, ...]:
-        return (CoherenceSums.from_sums, (self.column_sum, self.power_sum, self.count))
+        return (_restored, (self._points, [run.nodes() for run in self._runs]))
 
     @classmethod
     def from_sums(cls, column_sum: npt.ArrayLike, power_sum: npt.ArrayLike,
                   count: int) -> CoherenceSums:
-        """Sums computed elsewhere (for example by a Dask reduction): ``S``, ``Q`` and N.
+        """Sums computed elsewhere: ``S``, ``Q`` and N, taken as the sums of rows
+        ``0 .. N − 1``.
 
         Raises
         ------
         VexlumeValueError
-            Sums of different lengths, a negative power sum or count.
+            Sums of different lengths, a negative count, sums that no ensemble has: a
+            non-finite or negative value, a column sum beyond ``sqrt(N·Q)`` (the
+            Cauchy–Schwarz bound, which keeps ``|g₁₂| ≤ 1``) beyond rounding, or sums
+            of no rows that are not zero.
         """
         column = check.as_array(column_sum, "column_sum", np.complex128, allow_bool=False)
         power = check.as_array(power_sum, "power_sum", np.float64, allow_bool=False)
@@ -156,11 +224,29 @@ class CoherenceSums:
         rows = check.as_integer(count, "count")
         if rows < 0 or (power < 0).any():
             raise VexlumeValueError("count and power_sum must not be negative")
+        for name, values in (("column_sum", column), ("power_sum", power)):
+            if not np.isfinite(values).all():
+                point = int(np.flatnonzero(~np.isfinite(values))[0])
+                raise VexlumeValueError(
+                    f"{name} must be finite, but has {values[point].item()!r} at point "
+                    f"{point}")
+        bound = np.sqrt(rows * power) * (1 + _BOUND_TOLERANCE)
+        beyond = np.flatnonzero(np.abs(column) > bound)
+        if beyond.size:
+            point = int(beyond[0])
+            raise VexlumeValueError(
+                f"the sums cannot come from {rows} realisations: at point {point}, "
+                f"|column_sum| = {abs(column[point]):.6g} exceeds sqrt(count·power_sum) = "
+                f"{np.sqrt(rows * power[point]):.6g}, which would make |g12| exceed 1")
         sums = cls(column.shape[0])
-        sums.column_sum = column.copy()
-        sums.power_sum = power.copy()
-        sums.count = rows
+        if rows:
+            # Q as the squares of real parts, with none of imaginary parts: Q + 0 = Q
+            squares = np.zeros((1, 2 * column.shape[0]))
+            squares[0, 0::2] = power
+            sums._runs = [AlignedSum.from_nodes([(0, rows)], column[None, :].copy(), squares)]
         return sums
+
+    # --- what follows from them ---
 
     def mean_spectrum(self) -> npt.NDArray[np.float64]:
         """``⟨|E(ω)|²⟩ = Q / N`` per grid point."""
@@ -184,17 +270,45 @@ class CoherenceSums:
         """The coherence averaged over the grid, weighted by the mean spectrum ``Q / N``;
         see :func:`mean_coherence`."""
         values = self.coherence()
-        total = float(self.power_sum.sum())
+        power = self.power_sum
+        total = float(power.sum())
         if not total > 0:
             raise VexlumeValueError("every realisation is zero: the coherence is undefined")
-        lit = self.power_sum > 0
-        return float(np.sum(values[lit] * self.power_sum[lit]) / total)
+        lit = power > 0
+        return float(np.sum(values[lit] * power[lit]) / total)
 
     def _need(self, rows: int) -> None:
-        if self.count < rows:
+        count = self.count
+        if count < rows:
             raise VexlumeValueError(
-                f"the coherence needs at least 2 realisations, got {self.count}" if rows == 2
+                f"the coherence needs at least 2 realisations, got {count}" if rows == 2
                 else "no realisations have been added")
+
+
+def _squares(values: npt.NDArray[np.complex128], out: npt.NDArray[np.float64]
+             ) -> npt.NDArray[np.float64]:
+    """The squares of the real and imaginary parts of C-contiguous `values`, side by
+    side as they lie in memory (summed over rows, adjacent pairs add up to ``Q``), in
+    the first rows of `out`."""
+    parts = values.view(np.float64)
+    with np.errstate(over="ignore", invalid="ignore"):   # reported by the caller
+        squares: npt.NDArray[np.float64] = np.multiply(parts, parts,
+                                                       out=out[:parts.shape[0]])
+    return squares
+
+
+def _renumbered(part: AlignedSum, start: int) -> AlignedSum:
+    """The sums of `part`'s rows, numbered from `start` on."""
+    rows, values = part.nodes()
+    rows[:, 0] += start - rows[0, 0]
+    return AlignedSum.from_nodes(rows, *values)
+
+
+def _restored(points: int, runs: list[tuple[npt.NDArray[np.int64], list[np.ndarray]]]
+              ) -> CoherenceSums:
+    sums = CoherenceSums(points)
+    sums._runs = [AlignedSum.from_nodes(rows, *values) for rows, values in runs]
+    return sums
 
 
 def _as_rows(spectra: Any) -> Any:
@@ -227,9 +341,16 @@ def _raise_non_finite(values: npt.NDArray[np.complex128], first_row: int) -> Non
         f"large: their squared moduli overflow float64")
 
 
-def _sums(spectra: Any, w: Any) -> CoherenceSums:
-    w_array = check.as_array(grid_values(w), "w", np.float64, allow_bool=False)
-    check.check_grid(w_array)
+def coherence_sums(spectra: Any, w: Grid | npt.ArrayLike) -> CoherenceSums:
+    """The :class:`CoherenceSums` of `spectra` (or `spectra` itself, when it is sums
+    already) on the checked grid `w`, holding at least 2 realisations."""
+    w_array = check.as_grid(grid_values(w))
+    if isinstance(spectra, CoherenceSums):
+        if spectra._points != w_array.shape[0]:
+            raise VexlumeValueError(
+                f"the sums have {spectra._points} points but w has {w_array.shape[0]}")
+        spectra._need(2)
+        return spectra
     shape = getattr(spectra, "shape", None)
     if shape is None:
         spectra = _as_rows(spectra)
@@ -246,6 +367,9 @@ def _sums(spectra: Any, w: Any) -> CoherenceSums:
     sums = CoherenceSums(w_array.shape[0])
     sums.add(spectra)
     return sums
+
+
+_sums = coherence_sums   # the name the figures import
 
 
 def coherence(spectra: Any, w: Grid | npt.ArrayLike) -> npt.NDArray[np.float64]:
@@ -272,11 +396,13 @@ def coherence(spectra: Any, w: Grid | npt.ArrayLike) -> npt.NDArray[np.float64]:
 
     Parameters
     ----------
-    spectra : array_like, shape (N, P)
+    spectra : array_like, shape (N, P), or CoherenceSums
         Complex spectral fields, one realisation per row, N ≥ 2; any real or complex dtype
         that casts safely to complex128. Anything with ``shape``, ``dtype`` and row
         slicing that returns arrays (``numpy.memmap``, h5py and zarr datasets) is read in
-        blocks of rows, each once, so an ensemble larger than memory streams through.
+        blocks of rows, each once, so an ensemble larger than memory streams through. Or
+        the sums of an ensemble already reduced (:class:`CoherenceSums`, for example from
+        :func:`vexlume.dask.coherence_sums`): the same bits as the ensemble itself.
     w : Grid or array_like, shape (P,)
         The angular-frequency grid in rad/s, checked as :func:`vexlume.measure` checks it.
 
@@ -307,7 +433,7 @@ def coherence(spectra: Any, w: Grid | npt.ArrayLike) -> npt.NDArray[np.float64]:
     >>> bool(vexlume.mean_coherence(scattered, grid) < 0.05)
     True
     """
-    return _sums(spectra, w).coherence()
+    return coherence_sums(spectra, w).coherence()
 
 
 def mean_coherence(spectra: Any, w: Grid | npt.ArrayLike) -> float:
@@ -323,4 +449,4 @@ def mean_coherence(spectra: Any, w: Grid | npt.ArrayLike) -> float:
     float
         Between 0 and 1 (up to rounding).
     """
-    return _sums(spectra, w).mean_coherence()
+    return coherence_sums(spectra, w).mean_coherence()

@@ -180,7 +180,7 @@ def measure(
         ``(seed, first_row + r, j)`` only, whatever the number of threads and however the
         rows are split between calls, and on every SIMD level. None (the default) draws
         fresh entropy from the operating system for every call. The vacuum comes from
-        Philox4x32-10 (README, "The vacuum's generator"); seeded results differ from
+        Philox4x32-10 (documentation, "The vacuum's generator"); seeded results differ from
         those of vexlume 0.1 and 0.2, and from 0.3 on grids of at most 16 points and in
         the centres of grids of 2**10 to 2**20 points.
     gate : "auto", (float, float) or None, default "auto"

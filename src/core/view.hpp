@@ -1,4 +1,5 @@
-// Read-only strided views: how every computation sees its inputs.
+// Strided views: how every computation sees its inputs (read-only views)
+// and the arrays its caller gives it to write into (output views).
 //
 // A view is a pointer to the element with all indices 0, the extents and one
 // signed stride per axis counted in elements. Strides may be negative, zero or
@@ -49,6 +50,20 @@ struct View2 {
         check(i < rows, "index < dim", where);
         return View1<T>{data + static_cast<std::ptrdiff_t>(i) * row_stride, cols, col_stride};
     }
+};
+
+// A writable view of a 2-D array that a computation fills in place: memory
+// its caller owns, addressed as a read-only View2 is.
+template <class T>
+struct OutputView2 {
+    T* data = nullptr;
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+    std::ptrdiff_t row_stride = 0;
+    std::ptrdiff_t col_stride = 1;
+
+    // Element (i, 0); element (i, j) is at row(i)[j·col_stride].
+    T* row(std::size_t i) const { return data + static_cast<std::ptrdiff_t>(i) * row_stride; }
 };
 
 // The step w[1] - w[0] of a frequency grid, sign kept. Every computation

@@ -5,8 +5,8 @@
 #include <new>
 #include <optional>
 
-#include "core/error.hpp"
 #include "core/ensemble_view.hpp"
+#include "core/error.hpp"
 #include "core/forced_unwind.hpp"
 #include "runtime/worker_pool.hpp"
 

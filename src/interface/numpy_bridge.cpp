@@ -35,6 +35,17 @@ struct ArrayFields {
 
 ArrayFields* fields_of(PyObject* array) { return reinterpret_cast<ArrayFields*>(array); }
 
+ViewedLayout layout_of(const ArrayFields* array) {
+    ViewedLayout layout;
+    layout.data = array->data;
+    layout.dimensions = array->nd;
+    for (int axis = 0; axis < array->nd && axis < 2; ++axis) {
+        layout.shape[axis] = array->dimensions[axis];
+        layout.strides[axis] = array->strides[axis];
+    }
+    return layout;
+}
+
 // The slots of NumPy's function table that the bridge uses.
 struct NumpyApi {
     PyTypeObject* array_type;
@@ -357,22 +368,18 @@ void HeldArray<T, Dimensions>::make_view() {
         }
     }
 
-    viewed_data_ = array->data;
-    for (int axis = 0; axis < Dimensions; ++axis) {
-        viewed_shape_[axis] = array->dimensions[axis];
-        viewed_strides_[axis] = array->strides[axis];
-    }
+    viewed_ = layout_of(array);
     if constexpr (Dimensions == 1) {
         view_ = View1<T>{data, extents[0], element_strides[0]};
     } else {
         view_ = View2<T>{data, extents[0], extents[1], element_strides[0], element_strides[1]};
     }
-    viewed_ = true;
+    has_view_ = true;
 }
 
 template <class T, int Dimensions>
 const typename HeldArray<T, Dimensions>::View& HeldArray<T, Dimensions>::view() const {
-    check(viewed_, "a view is made before it is used");
+    check(has_view_, "a view is made before it is used");
     return view_;
 }
 
@@ -384,11 +391,11 @@ namespace {
          "progress callback); inputs must stay unchanged until the call returns");
 }
 
-bool same_layout(const ArrayFields* array, int dimensions, const char* data,
-                 const Py_ssize_t* shape, const Py_ssize_t* strides) {
-    if (array->nd != dimensions || array->data != data) return false;
-    for (int axis = 0; axis < dimensions; ++axis) {
-        if (array->dimensions[axis] != shape[axis] || array->strides[axis] != strides[axis]) {
+bool same_layout(const ArrayFields* array, const ViewedLayout& viewed) {
+    if (array->nd != viewed.dimensions || array->data != viewed.data) return false;
+    for (int axis = 0; axis < viewed.dimensions; ++axis) {
+        if (array->dimensions[axis] != viewed.shape[axis] ||
+            array->strides[axis] != viewed.strides[axis]) {
             return false;
         }
     }
@@ -399,10 +406,77 @@ bool same_layout(const ArrayFields* array, int dimensions, const char* data,
 
 template <class T, int Dimensions>
 void HeldArray<T, Dimensions>::check_still_viewed() const {
-    check(viewed_, "a view is made before it is used");
+    check(has_view_, "a view is made before it is used");
     if (!is_typed_array<T, Dimensions>(numpy_api(), array_.get()) ||
-        !same_layout(fields_of(array_.get()), Dimensions, viewed_data_, viewed_shape_,
-                     viewed_strides_)) {
+        !same_layout(fields_of(array_.get()), viewed_)) {
+        changed_during_call(parameter_);
+    }
+}
+
+// ---- output arrays, written in place ----
+
+template <class T>
+std::optional<HeldOutputArray<T>> HeldOutputArray<T>::accept(PyObject* object,
+                                                             const char* parameter) {
+    if (!is_typed_array<T, 2>(numpy_api(), object)) {
+        raise_conversion_error(object, typed_array_label);
+        return std::nullopt;
+    }
+    if ((fields_of(object)->flags & npy_array_writeable) == 0) {
+        PyErr_Format(PyExc_ValueError, "%s must be a writable array", parameter);
+        return std::nullopt;
+    }
+    HeldOutputArray held;
+    held.array_ = PyRef::borrow(object);
+    held.parameter_ = parameter;
+    return held;
+}
+
+template <class T>
+void HeldOutputArray<T>::check_unchanged() const {
+    if (!is_typed_array<T, 2>(numpy_api(), array_.get()) ||
+        (fields_of(array_.get())->flags & npy_array_writeable) == 0) {
+        fail(std::string("argument '") + parameter_ +
+             "' changed its element type, number of dimensions or writability while later "
+             "arguments were converted");
+    }
+}
+
+template <class T>
+void HeldOutputArray<T>::make_view() {
+    const ArrayFields* array = fields_of(array_.get());
+    constexpr Py_ssize_t size = sizeof(T);
+    std::size_t extents[2];
+    std::ptrdiff_t element_strides[2];
+    bool whole_elements = reinterpret_cast<std::uintptr_t>(array->data) % alignof(T) == 0;
+    for (int axis = 0; axis < 2; ++axis) {
+        extents[axis] = static_cast<std::size_t>(array->dimensions[axis]);
+        // The stride of an axis of length one is never used to address anything.
+        const Py_ssize_t stride = extents[axis] > 1 ? array->strides[axis] : 0;
+        whole_elements = whole_elements && stride % size == 0;
+        element_strides[axis] = stride / size;
+    }
+    if (!whole_elements && extents[0] > 0 && extents[1] > 0) {
+        fail(std::string("argument '") + parameter_ +
+             "' must address whole, aligned elements to be written in place");
+    }
+    viewed_ = layout_of(array);
+    view_ = OutputView2<T>{reinterpret_cast<T*>(array->data), extents[0], extents[1],
+                           element_strides[0], element_strides[1]};
+    has_view_ = true;
+}
+
+template <class T>
+const OutputView2<T>& HeldOutputArray<T>::view() const {
+    check(has_view_, "a view is made before it is used");
+    return view_;
+}
+
+template <class T>
+void HeldOutputArray<T>::check_still_viewed() const {
+    check(has_view_, "a view is made before it is used");
+    if (!is_typed_array<T, 2>(numpy_api(), array_.get()) ||
+        !same_layout(fields_of(array_.get()), viewed_)) {
         changed_during_call(parameter_);
     }
 }
@@ -485,11 +559,12 @@ const EnsembleView& HeldEnsemble::view() const {
 
 void HeldEnsemble::check_still_viewed() const {
     check(viewed_, "a view is made before it is used");
-    const Py_ssize_t shape[2] = {static_cast<Py_ssize_t>(view_.rows),
-                                 static_cast<Py_ssize_t>(view_.cols)};
-    const Py_ssize_t strides[2] = {view_.row_stride, view_.col_stride};
+    const ViewedLayout viewed{view_.data, 2,
+                              {static_cast<Py_ssize_t>(view_.rows),
+                               static_cast<Py_ssize_t>(view_.cols)},
+                              {view_.row_stride, view_.col_stride}};
     if (ensemble_type_of(numpy_api(), array_.get()) != type_ ||
-        !same_layout(fields_of(array_.get()), 2, view_.data, shape, strides)) {
+        !same_layout(fields_of(array_.get()), viewed)) {
         changed_during_call(parameter_);
     }
 }
@@ -498,6 +573,7 @@ template class HeldArray<double, 1>;
 template class HeldArray<double, 2>;
 template class HeldArray<Complex, 1>;
 template class HeldArray<Complex, 2>;
+template class HeldOutputArray<Complex>;
 
 PyRef publish(OwnedArray<double>&& result) { return publish_array(std::move(result)); }
 PyRef publish(OwnedArray<Complex>&& result) { return publish_array(std::move(result)); }

@@ -1,5 +1,6 @@
 // The NumPy array bridge: typed acceptance of input arrays, read-only strided
-// views of them, and zero-copy publishing of owned result buffers.
+// views of them, writable views of output arrays the caller gives, and
+// zero-copy publishing of owned result buffers.
 //
 // NumPy's C interface is loaded from its _ARRAY_API capsule at the first
 // array conversion, so importing the module does not import NumPy.
@@ -10,10 +11,19 @@
 #include <optional>
 
 #include "core/buffer.hpp"
-#include "core/view.hpp"
 #include "core/ensemble_view.hpp"
+#include "core/view.hpp"
 
 namespace vexlume {
+
+// The data pointer, shape and strides an array had when its view was made,
+// to tell whether Python code that ran since gave it new memory or layout.
+struct ViewedLayout {
+    const char* data = nullptr;
+    int dimensions = 0;
+    Py_ssize_t shape[2] = {0, 0};
+    Py_ssize_t strides[2] = {0, 0};
+};
 
 // An input array held for one call: a reference of our own and, once made, a
 // view of its elements. Arrays whose data or strides are not aligned to the
@@ -54,10 +64,8 @@ private:
     const char* parameter_ = "";
     Buffer<T> aligned_copy_;
     View view_;
-    bool viewed_ = false;
-    const char* viewed_data_ = nullptr;
-    Py_ssize_t viewed_shape_[2] = {0, 0};
-    Py_ssize_t viewed_strides_[2] = {0, 0};
+    ViewedLayout viewed_;
+    bool has_view_ = false;
 };
 
 // A 2-D array of realisations held for one call, read where it lies: any
@@ -80,6 +88,31 @@ private:
     ElementType type_ = ElementType::Complex128;
     EnsembleView view_;
     bool viewed_ = false;
+};
+
+// A 2-D output array held for one call: the computation writes its elements
+// in place, so it must be writable and address whole, aligned elements (no
+// copy can stand between); any strides, negative ones included.
+template <class T>
+class HeldOutputArray {
+public:
+    // Null with a bad-call exception set naming the parameter when `object`
+    // is not a writable ndarray of element type T with two axes: TypeError
+    // for the type, ValueError for a read-only array. Reads none of its layout.
+    static std::optional<HeldOutputArray> accept(PyObject* object, const char* parameter);
+
+    void check_unchanged() const;
+    // Fails, naming the parameter, when the elements are not whole and aligned.
+    void make_view();
+    const OutputView2<T>& view() const;
+    void check_still_viewed() const;
+
+private:
+    PyRef array_;
+    const char* parameter_ = "";
+    OutputView2<T> view_;
+    ViewedLayout viewed_;
+    bool has_view_ = false;
 };
 
 // After the last argument conversion: checks every held array, then makes

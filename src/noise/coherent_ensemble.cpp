@@ -1,8 +1,6 @@
 #include "noise/coherent_ensemble.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -13,6 +11,7 @@
 #include "noise/gaussian.hpp"
 #include "noise/shot_noise.hpp"
 #include "noise/simd.hpp"
+#include "runtime/progress.hpp"
 #include "runtime/worker_pool.hpp"
 
 namespace vexlume {
@@ -22,12 +21,6 @@ namespace {
 // Rows handed out together: large enough that claiming them costs nothing,
 // small enough to balance the load and to report progress often.
 constexpr std::size_t rows_per_item = 16;
-
-// The exclusive section once no other thread computes (any more).
-class Alone final : public ExclusiveSection {
-public:
-    void run(const std::function<void()>& body) override { body(); }
-};
 
 // The 64-bit draws of row `row` of the generator's key for the Gaussian
 // vacuum, low word first: the vacuum generator's words of that row under mask
@@ -80,10 +73,11 @@ VacuumKey coherent_ensemble_key(std::uint64_t seed) {
 void coherent_ensemble(const CoherentEnsembleRequest& request) {
     const std::size_t points = request.w.size;
     check(points >= 2 && request.mean_field.size == points, "points of mean_field == points of w");
-    const std::size_t rows = request.rows;
-    Alone alone;
-    if (rows == 0 || request.out == nullptr) {
-        if (request.progress) request.progress(0, alone);
+    const std::size_t rows = request.out.rows;
+    check(rows == 0 || request.out.cols == points, "points of out == points of w");
+    ProgressCounter done(request.progress);
+    if (rows == 0 || request.out.data == nullptr) {
+        done.finish(0);
         return;
     }
     const double dw = grid_step(request.w);
@@ -96,9 +90,9 @@ void coherent_ensemble(const CoherentEnsembleRequest& request) {
     const VacuumKey key =
         request.seed ? coherent_ensemble_key(*request.seed) : VacuumKey::from_entropy();
     const SimdLevel level = simd_level();
+    const std::ptrdiff_t col_stride = request.out.col_stride;
     const bool gaussian = request.vacuum == CoherentVacuum::Gaussian;
 
-    std::atomic<std::size_t> done{0};
     const std::size_t items = (rows + rows_per_item - 1) / rows_per_item;
     const auto body = [&](std::size_t first_item, std::size_t last_item) {
         Buffer<double> re = Buffer<double>::uninitialized(gaussian ? 0 : points);
@@ -111,7 +105,7 @@ void coherent_ensemble(const CoherentEnsembleRequest& request) {
             const std::size_t end = std::min(rows, begin + rows_per_item);
             for (std::size_t r = begin; r < end; ++r) {
                 const std::uint64_t stream = request.first_row + r;
-                Complex* row = request.out + static_cast<std::ptrdiff_t>(r) * request.row_stride;
+                Complex* row = request.out.row(r);
                 if (gaussian) {
                     // each quadrature normal with variance a²/2
                     StreamDraws draws(key, stream, level, words.data(), draws_per_refill);
@@ -119,32 +113,28 @@ void coherent_ensemble(const CoherentEnsembleRequest& request) {
                         const double scale = amplitude[k] * std::numbers::sqrt2 * 0.5;
                         const double x = ziggurat_normal(draws);
                         const double y = ziggurat_normal(draws);
-                        Complex& value = row[static_cast<std::ptrdiff_t>(k) * request.col_stride];
+                        Complex& value = row[static_cast<std::ptrdiff_t>(k) * col_stride];
                         value.re = mean[k].re + scale * x;
                         value.im = mean[k].im + scale * y;
                     }
                 } else {
                     key.phasors(stream, points, re.data(), im.data());
                     for (std::size_t k = 0; k < points; ++k) {
-                        Complex& value = row[static_cast<std::ptrdiff_t>(k) * request.col_stride];
+                        Complex& value = row[static_cast<std::ptrdiff_t>(k) * col_stride];
                         value.re = mean[k].re + amplitude[k] * re[k];
                         value.im = mean[k].im + amplitude[k] * im[k];
                     }
                 }
             }
-            done.fetch_add(end - begin, std::memory_order_relaxed);
+            done.add(end - begin);
         }
     };
     RunOptions options;
     options.max_workers = request.max_workers;
     options.caller_takes_part = true;
-    if (request.progress) {
-        options.poll = [&](ExclusiveSection& exclusive) {
-            request.progress(done.load(std::memory_order_relaxed), exclusive);
-        };
-    }
+    done.report_while_running(options);
     run_job(items, body, options);
-    if (request.progress) request.progress(rows, alone);
+    done.finish(rows);
 }
 
 }  // namespace vexlume

@@ -9,13 +9,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-
 #include <optional>
 
 #include "core/view.hpp"
 #include "noise/vacuum.hpp"
-#include "runtime/worker_pool.hpp"
+#include "runtime/progress.hpp"
 
 namespace vexlume {
 
@@ -27,19 +25,15 @@ enum class CoherentVacuum {
 struct CoherentEnsembleRequest {
     View1<Complex> mean_field;
     View1<double> w;        // uniform grid, at least 2 points
-    Complex* out = nullptr; // rows x points, addressed with the strides below
-    std::size_t rows = 0;
-    std::ptrdiff_t row_stride = 0;  // in elements
-    std::ptrdiff_t col_stride = 1;
+    OutputView2<Complex> out;  // rows x points, every element written
     std::optional<std::uint64_t> seed;  // none: a key from operating-system entropy
     std::uint64_t first_row = 0;
     CoherentVacuum vacuum = CoherentVacuum::Phase;
     // At most this many threads, the caller included (0: the whole pool; 1:
     // the calling thread alone).
     std::size_t max_workers = 0;
-    // Called on the calling thread with the rows done so far, between rows
-    // (see RunOptions::poll) and once at the end; may throw to stop the call.
-    std::function<void(std::size_t rows_done, ExclusiveSection& exclusive)> progress;
+    // Told the rows done (see ProgressFunction).
+    ProgressFunction progress;
 };
 
 // The key of the generator's domain for `seed`: a key of its own, so the

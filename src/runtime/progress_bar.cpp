@@ -67,7 +67,7 @@ std::string progress_line(std::size_t position, std::size_t total, std::size_t c
 }
 
 ProgressBar::ProgressBar(std::size_t total, int fd, bool shown)
-    : total_(total), fd_(fd), shown_(shown) {}
+    : total_(total), fd_(fd), shown_(shown), redraw_(redraw_interval) {}
 
 ProgressBar ProgressBar::counting(std::size_t total, int fd) {
     ProgressBar bar(total, fd, total >= 2 && isatty(fd) == 1);
@@ -82,7 +82,7 @@ ProgressBar::ProgressBar(ProgressBar&& other) noexcept
       shown_(std::exchange(other.shown_, false)),
       finished_(other.finished_),
       drawn_(std::exchange(other.drawn_, false)),
-      last_draw_(other.last_draw_),
+      redraw_(other.redraw_),
       prefix_(std::move(other.prefix_)) {}
 
 ProgressBar::~ProgressBar() {
@@ -92,7 +92,7 @@ ProgressBar::~ProgressBar() {
 void ProgressBar::advance(std::size_t steps) {
     if (finished_) return;
     position_ = std::min(total_, position_ + std::min(steps, total_));
-    if (shown_ && std::chrono::steady_clock::now() - last_draw_ >= redraw_interval) draw();
+    if (shown_ && redraw_.due()) draw();
 }
 
 void ProgressBar::finish() {
@@ -109,7 +109,7 @@ void ProgressBar::draw() {
     std::string text(1, '\r');
     text += progress_line(position_, total_, terminal_columns(fd_));
     write_all(fd_, text);
-    last_draw_ = std::chrono::steady_clock::now();
+    redraw_.restart();
     drawn_ = true;
 }
 

@@ -6,9 +6,10 @@
 // and leaves it on the screen. Not thread-safe: one thread drives a bar.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <string>
+
+#include "runtime/throttle.hpp"
 
 namespace vexlume {
 
@@ -44,7 +45,7 @@ private:
     bool shown_;
     bool finished_ = false;
     bool drawn_ = false;
-    std::chrono::steady_clock::time_point last_draw_{};
+    Throttle redraw_;
     std::string prefix_;
 };
 

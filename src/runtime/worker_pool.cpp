@@ -15,6 +15,7 @@
 
 #include "core/error.hpp"
 #include "core/forced_unwind.hpp"
+#include "runtime/throttle.hpp"
 
 namespace vexlume {
 
@@ -101,7 +102,7 @@ struct Participation {
     WorkerPool::Job* job;
     WorkerPool* pool;
     const RunOptions* options;  // the caller's, when it polls between items
-    std::chrono::steady_clock::time_point next_poll;
+    Throttle poll;  // when the caller polls next
 };
 
 thread_local Participation* participation = nullptr;
@@ -189,9 +190,7 @@ bool WorkerPool::checkpoint() {
     if (mine == nullptr) return true;
     Job& job = *mine->job;
     if (mine->options != nullptr) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= mine->next_poll) {
-            mine->next_poll = now + mine->options->poll_interval;
+        if (mine->poll.take()) {
             Pause pause(mine->pool, job, true);
             mine->options->poll(pause);
         }
@@ -285,7 +284,7 @@ void WorkerPool::work() {
         ++job->threads;
         lock.unlock();
         {
-            Participation mine{job, this, nullptr, {}};
+            Participation mine{job, this, nullptr, Throttle(Throttle::Clock::duration::zero())};
             Participating scope(mine);
             execute(*job);
         }
@@ -346,7 +345,7 @@ void WorkerPool::run(std::size_t count, RangeFunction body, const RunOptions& op
 
     if (takes_part) {
         Participation mine{&job, this, polls ? &options : nullptr,
-                           std::chrono::steady_clock::now() + options.poll_interval};
+                           Throttle(options.poll_interval)};
         Participating scope(mine);
         execute(job);
         std::lock_guard lock(state_);
@@ -362,14 +361,14 @@ void WorkerPool::run(std::size_t count, RangeFunction body, const RunOptions& op
         return job.threads == 0 &&
                (takes_part || job.stop.load() || job.next.load() >= job.count);
     };
-    auto next_poll = std::chrono::steady_clock::now() + options.poll_interval;
+    Throttle poll(options.poll_interval);
     while (!finished()) {
         if (!polls) {
             wait_untimed(left_, lock, finished);
             break;
         }
-        if (left_.wait_until(lock, next_poll, finished)) break;
-        next_poll = std::chrono::steady_clock::now() + options.poll_interval;
+        if (left_.wait_until(lock, poll.next(), finished)) break;
+        poll.restart();
         lock.unlock();
         if (!job.stop.load()) {
             Pause pause(this, job, false);
@@ -400,7 +399,7 @@ void WorkerPool::run_alone(std::size_t count, RangeFunction body, const RunOptio
     Job job{body, count, 1};
     job.threads = 1;
     Participation mine{&job, nullptr, options.poll ? &options : nullptr,
-                       std::chrono::steady_clock::now() + options.poll_interval};
+                       Throttle(options.poll_interval)};
     Participating scope(mine);
     job.body(0, count);
 }

@@ -1,7 +1,6 @@
 #include "statistics/ensemble.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -13,9 +12,9 @@
 #include "core/memory.hpp"
 #include "noise/mask_noise.hpp"
 #include "noise/shot_noise.hpp"
-#include "statistics/field_loops.hpp"
 #include "runtime/inverse_fft.hpp"
 #include "runtime/worker_pool.hpp"
+#include "statistics/field_loops.hpp"
 
 #include <complex>
 #include <cstdint>
@@ -254,8 +253,7 @@ struct WorkerScratch {
 
 class Evaluation {
 public:
-    Evaluation(const EnsembleRequest& request, const CallPlan& plan,
-               std::atomic<std::size_t>& done)
+    Evaluation(const EnsembleRequest& request, const CallPlan& plan, ProgressCounter& done)
         : request_(request), plan_(plan), loops_(field_loops()), done_(done) {}
 
     void blocks(std::size_t first, std::size_t last) const {
@@ -265,7 +263,7 @@ public:
             const std::size_t begin = block * plan_.block_rows;
             const std::size_t end = std::min(plan_.realisations, begin + plan_.block_rows);
             one_block(begin, end, scratch);
-            done_.fetch_add(end - begin, std::memory_order_relaxed);
+            done_.add(end - begin);
         }
     }
 
@@ -436,7 +434,7 @@ private:
     const EnsembleRequest& request_;
     const CallPlan& plan_;
     const FieldLoops& loops_;
-    std::atomic<std::size_t>& done_;
+    ProgressCounter& done_;
 };
 
 // The shape of the work for `spectra`; the rest of the plan is filled in by
@@ -453,12 +451,6 @@ CallPlan make_plan(const EnsembleView& spectra, std::size_t masks, bool centre) 
     plan.shared_masks = masks > 0 && shared_masks_bytes(plan.points, masks) <= shared_masks_limit;
     return plan;
 }
-
-// The exclusive section of a call that has no other threads (any more).
-class Alone final : public ExclusiveSection {
-public:
-    void run(const std::function<void()>& body) override { body(); }
-};
 
 }  // namespace
 
@@ -481,9 +473,9 @@ void measure_ensemble(const EnsembleRequest& request) {
                !request.zero_point && !request.check_finite),
           "energies in storage order: row 0's energies alone, without zero point or checks");
     CallPlan plan = make_plan(request.spectra, request.masks.rows, request.centre != nullptr);
-    Alone alone;
+    ProgressCounter done(request.progress);
     if (plan.realisations == 0) {
-        if (request.progress) request.progress(0, alone);
+        done.finish(0);
         return;
     }
     const bool noisy = plan.masks > 0 || request.zero_point;
@@ -529,7 +521,6 @@ void measure_ensemble(const EnsembleRequest& request) {
         }
     }
 
-    std::atomic<std::size_t> done{0};
     const Evaluation evaluation(request, plan, done);
     const auto body = [&evaluation](std::size_t first, std::size_t last) {
         evaluation.blocks(first, last);
@@ -537,13 +528,9 @@ void measure_ensemble(const EnsembleRequest& request) {
     RunOptions options;
     options.max_workers = request.max_workers;
     options.caller_takes_part = request.caller_takes_part;
-    if (request.progress) {
-        options.poll = [&](ExclusiveSection& exclusive) {
-            request.progress(done.load(std::memory_order_relaxed), exclusive);
-        };
-    }
+    done.report_while_running(options);
     run_job(plan.blocks, body, options);
-    if (request.progress) request.progress(plan.realisations, alone);
+    done.finish(plan.realisations);
 }
 
 }  // namespace vexlume

@@ -12,14 +12,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 
 #include "core/ensemble_view.hpp"
 #include "core/error.hpp"
 #include "core/view.hpp"
 #include "noise/vacuum.hpp"
-#include "runtime/worker_pool.hpp"
+#include "runtime/progress.hpp"
 
 namespace vexlume {
 
@@ -85,12 +84,8 @@ struct EnsembleRequest {
     // Refuse a realisation holding a NaN or an infinity with NonFiniteInput
     // (no result is written for the call then).
     bool check_finite = false;
-    // Called on the calling thread about every 50 ms and once at the end
-    // with the number of realisations done (through every mask). Code that
-    // may change the inputs runs inside exclusive.run(...), while no worker
-    // reads them. It may throw to stop the call: the workers stop after
-    // their current block and the exception reaches the caller.
-    std::function<void(std::size_t realisations_done, ExclusiveSection& exclusive)> progress;
+    // Told the realisations done through every mask (see ProgressFunction).
+    ProgressFunction progress;
 };
 
 // The peak memory a kernel call needs beyond its outputs, in bytes: every

@@ -8,10 +8,10 @@
 
 #include "core/memory.hpp"
 #include "noise/mask_noise.hpp"
-#include "statistics/ensemble.hpp"
 #include "runtime/inverse_fft.hpp"
 #include "runtime/progress_bar.hpp"
 #include "runtime/worker_pool.hpp"
+#include "statistics/ensemble.hpp"
 
 namespace vexlume {
 

@@ -3,11 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 
 #include "core/buffer.hpp"
 #include "core/view.hpp"
+#include "runtime/progress.hpp"
 #include "statistics/ensemble.hpp"
 
 namespace vexlume {
@@ -39,8 +39,8 @@ struct MeasureRequest {
     std::optional<TimeGate> gate;
     bool zero_point = false;
     std::size_t max_workers = 0;  // 0: as many as the pool has
-    // Called from the calling thread as EnsembleRequest::progress is.
-    std::function<void(std::size_t realisations_done, ExclusiveSection& exclusive)> progress;
+    // Told the realisations done through every mask (see ProgressFunction).
+    ProgressFunction progress;
 };
 
 struct MeasureResults {

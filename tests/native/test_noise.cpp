@@ -1,4 +1,4 @@
-// The random generator, shot-noise fields and mask noise.
+// The random generator, shot-noise fields, mask noise and coherent ensembles.
 //
 // Expected keystream and deviate values come from a separate plain-Python
 // model of the generator (ChaCha12 keyed by PCG32, Ziggurat normal sampler),
@@ -19,13 +19,14 @@
 #include "core/buffer.hpp"
 #include "core/error.hpp"
 #include "harness.hpp"
+#include "noise/coherent_ensemble.hpp"
 #include "noise/mask_noise.hpp"
-#include "reference/chacha.hpp"
-#include "reference/philox.hpp"
 #include "noise/rng.hpp"
 #include "noise/shot_noise.hpp"
 #include "noise/vacuum.hpp"
 #include "noise/ziggurat_tables.hpp"
+#include "reference/chacha.hpp"
+#include "reference/philox.hpp"
 
 using namespace vexlume;
 
@@ -521,4 +522,59 @@ NATIVE_TEST(vacuum_phases_are_uniform_and_streams_uncorrelated) {
             EXPECT(independent);
         }
     }
+}
+
+// ------------------------------------------------------- coherent ensembles
+
+NATIVE_TEST(coherent_ensemble_rows_depend_on_seed_and_global_row_only) {
+    constexpr std::size_t points = 37;  // not a whole number of generator words per vector
+    constexpr std::size_t rows = 70;    // several groups of rows, the last one short
+    std::vector<double> w(points);
+    std::vector<Complex> mean(points);
+    for (std::size_t k = 0; k < points; ++k) {
+        w[k] = 1.2e15 + static_cast<double>(k) * 1e12;
+        mean[k] = Complex{1e-9 * static_cast<double>(k), -2e-9};
+    }
+    const auto generate = [&](CoherentVacuum vacuum, std::uint64_t first_row, std::size_t count,
+                              std::size_t max_workers, std::ptrdiff_t col_stride) {
+        std::vector<Complex> out(count * points * static_cast<std::size_t>(col_stride),
+                                 Complex{-1.0, -1.0});
+        CoherentEnsembleRequest request;
+        request.mean_field = View1<Complex>{mean.data(), points, 1};
+        request.w = View1<double>{w.data(), points, 1};
+        request.out = OutputView2<Complex>{out.data(), count, points,
+                                           static_cast<std::ptrdiff_t>(points) * col_stride,
+                                           col_stride};
+        request.seed = 99;
+        request.first_row = first_row;
+        request.vacuum = vacuum;
+        request.max_workers = max_workers;
+        coherent_ensemble(request);
+        std::vector<Complex> packed;
+        for (std::size_t i = 0; i < count * points; ++i) {
+            packed.push_back(out[i * static_cast<std::size_t>(col_stride)]);
+        }
+        return packed;
+    };
+    const auto same = [](const std::vector<Complex>& a, const std::vector<Complex>& b) {
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(), [](Complex x, Complex y) {
+                   return x.re == y.re && x.im == y.im;
+               });
+    };
+    for (CoherentVacuum vacuum : {CoherentVacuum::Phase, CoherentVacuum::Gaussian}) {
+        const std::vector<Complex> whole = generate(vacuum, 0, rows, 0, 1);
+        std::vector<Complex> split = generate(vacuum, 0, 17, 1, 2);
+        const std::vector<Complex> rest = generate(vacuum, 17, rows - 17, 2, 1);
+        split.insert(split.end(), rest.begin(), rest.end());
+        EXPECT(same(whole, split));
+        EXPECT(!same(whole, generate(vacuum, 1, rows, 0, 1)));
+        bool noisy = true;
+        for (std::size_t i = 0; i < whole.size(); ++i) {
+            noisy = noisy && whole[i].re != mean[i % points].re && std::isfinite(whole[i].im);
+        }
+        EXPECT(noisy);
+    }
+    EXPECT(!same(generate(CoherentVacuum::Phase, 0, rows, 0, 1),
+                 generate(CoherentVacuum::Gaussian, 0, rows, 0, 1)));
 }

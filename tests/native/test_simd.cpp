@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "reference/chacha.hpp"
-#include "reference/philox.hpp"
 #include "noise/rng.hpp"
 #include "noise/simd.hpp"
 #include "noise/simd_kernels.hpp"
+#include "reference/chacha.hpp"
+#include "reference/philox.hpp"
 #include "statistics/field_loops.hpp"
 
 // The noise kernels at the widest level's width for any processor

@@ -2,7 +2,8 @@
 // "Parallel random numbers: as easy as 1, 2, 3" (SC 2011), which passes
 // TestU01's BigCrush. A bijection of a 128-bit counter under a 64-bit key:
 // any counter gives four independent-looking 32-bit words, in any order, on
-// any thread.
+// any thread. Written out one round at a time: the scalar model the vector
+// vacuum generator (noise/simd.hpp) is checked against.
 #pragma once
 
 #include <cstdint>
