@@ -38,7 +38,7 @@ if [ ! -f "$fftw/lib/pkgconfig/fftw3.pc" ]; then
     tarball="$("$here/fetch_fftw_source.sh" "$work/source")"
     rm -rf "$fftw"
     # FFTW's configure picks no flags of its own when CFLAGS is set.
-    CFLAGS="-O3 -fomit-frame-pointer -fstrict-aliasing -ffp-contract=off" \
+    CFLAGS="-O3 -g0 -fomit-frame-pointer -fstrict-aliasing -ffp-contract=off" \
         "$here/build_fftw.sh" "$fftw" $tarball
 fi
 export PKG_CONFIG_PATH="$fftw/lib/pkgconfig"
