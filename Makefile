@@ -176,6 +176,7 @@ bench: wheel $(VENV)/.bench-ready
 	$(PY) benchmarks/bench_dask.py
 	$(PY) benchmarks/bench_ensembles.py
 	$(PY) benchmarks/bench_quadratures.py
+	$(PY) benchmarks/bench_filters.py
 
 BENCH_BUILD := build/bench
 bench-simd: $(VENV)/.ready | fftw

@@ -10,7 +10,7 @@
 
 Each time is the median of RUNS interleaved runs after one warm-up. The report is printed
 and written to benchmarks/results/quadratures-latest.txt; with --keep also to
-benchmarks/results/quadratures-<date>.txt.
+benchmarks/results/<date>-<time>-<machine>-quadratures.txt.
 
 Usage: python benchmarks/bench_quadratures.py [--keep] [--quick]
 """
@@ -106,7 +106,11 @@ def main():
     RESULTS_DIRECTORY.mkdir(exist_ok=True)
     (RESULTS_DIRECTORY / "quadratures-latest.txt").write_text(report + "\n")
     if arguments.keep:
-        (RESULTS_DIRECTORY / f"quadratures-{datetime.date.today()}.txt").write_text(report + "\n")
+        name = processor().lower()
+        machine = next((word for word in ("xeon", "epyc", "ryzen", "core") if word in name),
+                       platform.machine())
+        stamp = datetime.datetime.now().strftime("%Y-%m-%d-%H%M")
+        (RESULTS_DIRECTORY / f"{stamp}-{machine}-quadratures.txt").write_text(report + "\n")
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "core/error.hpp"
 #include "interface/call.hpp"
@@ -46,6 +47,22 @@ std::optional<TimeGate> optional_gate(PyObject* object) {
     return TimeGate{t_min, t_max};
 }
 
+// None (every row over the whole window) or one gate per output row, each
+// None or a (start, end) pair.
+std::vector<std::optional<TimeGate>> row_gates(PyObject* object) {
+    std::vector<std::optional<TimeGate>> gates;
+    if (object == Py_None) return gates;
+    PyRef sequence = PyRef::steal(PySequence_Tuple(object));
+    if (!sequence) throw PythonErrorPending();
+    const Py_ssize_t count = PyTuple_Size(sequence.get());
+    if (count < 0) throw PythonErrorPending();
+    gates.reserve(static_cast<std::size_t>(count));
+    for (Py_ssize_t row = 0; row < count; ++row) {
+        gates.push_back(optional_gate(PyTuple_GetItem(sequence.get(), row)));
+    }
+    return gates;
+}
+
 template <class Held>
 Held accept_array(PyObject* object, const char* name) {
     std::optional<Held> held = Held::accept(object, name);
@@ -62,6 +79,17 @@ bool positional_arguments(const char* function, Py_ssize_t count, Py_ssize_t nar
     return false;
 }
 
+// Whichever of the two kinds of masks a call holds, checked as one input.
+struct MasksHeld {
+    const std::optional<HeldArray<double, 2>>& real;
+    const std::optional<HeldArray<Complex, 2>>& complex;
+
+    void check_still_viewed() const {
+        if (real) real->check_still_viewed();
+        if (complex) complex->check_still_viewed();
+    }
+};
+
 PyObject* measure(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (!positional_arguments("measure", 9, nargs, kwnames)) return nullptr;
     PyObject* progress = args[8];
@@ -69,18 +97,38 @@ PyObject* measure(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     MeasureRequest request;
     request.seed = optional_u64(args[3], "seed");
     request.first_row = optional_u64(args[4], "first_row").value_or(0);
-    request.gate = optional_gate(args[5]);
+    request.gates = row_gates(args[5]);
     request.zero_point = PyObject_IsTrue(args[6]) == 1;
     request.max_workers = optional_u64(args[7], "threads").value_or(0);
     // Every conversion that can run Python code is done; only now are the
     // arrays' layouts read.
     auto spectra = accept_array<HeldEnsemble>(args[0], "spectra");
     auto w = accept_array<HeldArray<double, 1>>(args[1], "w");
-    auto masks = accept_array<HeldArray<double, 2>>(args[2], "masks");
-    make_views(spectra, w, masks);
+    // Real masks (float64) or complex ones (complex128).
+    std::optional<HeldArray<double, 2>> real_masks;
+    std::optional<HeldArray<Complex, 2>> complex_masks;
+    if (HeldArray<Complex, 2>::matches(args[2])) {
+        complex_masks = accept_array<HeldArray<Complex, 2>>(args[2], "masks");
+    } else {
+        real_masks = accept_array<HeldArray<double, 2>>(args[2], "masks");
+    }
+    const MasksHeld masks{real_masks, complex_masks};
+    if (real_masks) {
+        make_views(spectra, w, *real_masks);
+        request.masks = real_masks->view();
+    } else {
+        make_views(spectra, w, *complex_masks);
+        request.complex_masks = complex_masks->view();
+    }
     request.spectra = spectra.view();
     request.w = w.view();
-    request.masks = masks.view();
+    const std::size_t mask_count = real_masks ? request.masks.rows : request.complex_masks.rows;
+    if (!request.gates.empty() && request.gates.size() != mask_count + 1) {
+        PyErr_SetString(PyExc_ValueError,
+                        "gate must be None or hold one gate per row (the unfiltered row and "
+                        "each mask)");
+        return nullptr;
+    }
 
     std::optional<MeasureResults> results;
     run_reporting_progress(
@@ -153,9 +201,11 @@ PyMethodDef native_functions[] = {
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
          call_wrapper<measure, FailurePolicy::PythonException>)),
      METH_FASTCALL | METH_KEYWORDS,
-     "measure(spectra, w, masks, seed, first_row, gate, zero_point, threads, progress)\n--\n\n"
-     "Energies and centres of every realisation, unfiltered and behind every mask, as two\n"
-     "(M + 1, N) float64 arrays. Called by vexlume.measure, which validates the arguments."},
+     "measure(spectra, w, masks, seed, first_row, gates, zero_point, threads, progress)\n--\n\n"
+     "Energies and centres of every realisation, unfiltered and behind every mask (float64\n"
+     "or complex128), as two (M + 1, N) float64 arrays; gates is None or one (start, end)\n"
+     "or None per row, the unfiltered row first. Called by vexlume.measure, which\n"
+     "validates the arguments."},
     {"fftw_wisdom_accepted", fftw_wisdom_accepted, METH_NOARGS,
      "fftw_wisdom_accepted()\n--\n\n"
      "True when this process's FFTW took the transform plans shipped with vexlume for\n"

@@ -235,6 +235,16 @@ def test_bad_input_is_refused_with_the_reason(spectra, w, error, message, monkey
         vexlume.mean_coherence(RowSource(spectra) if spectra.ndim == 2 else spectra, w)
 
 
+def test_a_non_finite_value_leaves_the_blocks_before_it(monkeypatch):
+    monkeypatch.setattr("vexlume._coherence._BLOCK_BYTES", 50 * 16 * GRID.points)
+    spectra = nan_in_a_late_block()                        # row 173: in the 4th block
+    sums = CoherenceSums(GRID.points)
+    with pytest.raises(VexlumeValueError, match="realisation 173, point 9"):
+        sums.add(spectra)
+    assert sums.count == 150
+    np.testing.assert_array_equal(sums.column_sum, CoherenceSums.of(spectra[:150]).column_sum)
+
+
 def test_sums_refuse_what_does_not_fit_together():
     sums = CoherenceSums(GRID.points)
     with pytest.raises(VexlumeValueError, match="at least 2 realisations, got 0"):

@@ -213,13 +213,6 @@ def test_a_wavelength_axis_is_refused_by_every_function_that_takes_a_grid(call, 
     assert "Grid.from_wavelength" in message and "vacuum noise" in message
 
 
-def test_grids_in_other_units_than_metres_still_pass():
-    # Grids of small numbers are not wavelengths when they reach 1e-3 (a normalised
-    # frequency axis, say): only a whole axis below it is refused.
-    assert vexlume.Grid(np.linspace(1e-4, 2e-3, 20)).points == 20
-    assert vexlume.time_axis([1.0, 2.0, 3.0, 4.0]).shape == (4,)
-
-
 DOCS_PAGE = pathlib.Path(__file__).resolve().parents[1] / "docs" / "propagation_codes.md"
 
 

@@ -74,6 +74,7 @@ def test_chunkings_give_the_bits_of_one_call(client, ensemble, in_memory, chunks
     np.testing.assert_array_equal(measured.centre, in_memory.centre)
     assert measured.gate == in_memory.gate and measured.gate_mode == "auto"
     assert measured.mean_field_rows == REALISATIONS
+    np.testing.assert_array_equal(measured.mean_field, in_memory.mean_field)
     np.testing.assert_array_equal(measured.mean_field, aligned_mean(ensemble["spectra"]))
     np.testing.assert_array_equal(lazy.energy.compute(), in_memory.energy)
 
@@ -96,6 +97,9 @@ def test_mean_field_is_the_in_memory_bits_whatever_the_chunks(
                                 seed=SEED, first_row=first_row)
     expected = aligned_mean(spectra, first_row)
     np.testing.assert_array_equal(lazy.mean_field, expected)
+    whole = vexlume.measure(spectra, ensemble["w"], seed=SEED, first_row=first_row,
+                            progress=False)
+    np.testing.assert_array_equal(lazy.mean_field, whole.mean_field)
     # the in-memory path at another first row sums over other nodes: not these bits
     assert first_row or not np.array_equal(aligned_mean(spectra, 1), expected)
 
@@ -124,15 +128,16 @@ def numeric_columns(summary):
 def test_summary_reduced_on_the_workers_equals_the_in_memory_summary(
         client, ensemble, in_memory, chunks):
     lazy = vexlume_dask.measure(from_store(ensemble, chunks), ensemble["w"],
-                                ensemble["masks"], seed=SEED,
-                                names=["attenuator", "band-pass"])
-    # the result gathered on the client, summarised as in memory
-    expected = numeric_columns(lazy.compute().summary())
-    got = numeric_columns(lazy.summary())
+                                ensemble["masks"], seed=SEED).persist()
+    summary = lazy.summary()
+    expected = numeric_columns(in_memory.summary())
+    got = numeric_columns(summary)
     assert got.keys() == expected.keys() and len(expected) > 20
-    assert lazy.summary().realisations == REALISATIONS
+    assert summary.realisations == REALISATIONS
     for column, values in expected.items():
         np.testing.assert_array_equal(got[column], values, err_msg=column)
+    assert str(summary) == str(in_memory.summary())
+    assert str(lazy.compute().summary()) == str(summary)
 
 
 @pytest.mark.parametrize("chunks", [1000, (1, 1499, 1, 1500)], ids=str)
@@ -191,22 +196,35 @@ def test_a_store_that_changes_between_the_two_reads_is_refused(client, ensemble,
     assert given.compute().energy[0, 1500] > 3 * given.compute().energy[0, 1499]
 
 
-def test_result_round_trips_through_zarr(client, ensemble, in_memory, tmp_path):
+def test_result_written_to_zarr_loads_as_the_in_memory_result(
+        client, ensemble, in_memory, tmp_path):
     lazy = vexlume_dask.measure(from_store(ensemble, (1500, 1, 1500)), ensemble["w"],
                                 ensemble["masks"], seed=SEED)
     path = str(tmp_path / "result.zarr")
     lazy.to_zarr(path)
-    stored = vexlume_dask.open_zarr(path)
-    np.testing.assert_array_equal(stored.energy, in_memory.energy)
-    np.testing.assert_array_equal(stored.centre, in_memory.centre)
-    for attribute in ("w", "masks", "mean_field"):
-        np.testing.assert_array_equal(getattr(stored, attribute), getattr(lazy, attribute))
+    stored = vexlume.load(path)
+    for attribute in ("energy", "centre", "w", "masks", "mean_field", "mean_field_sums"):
+        np.testing.assert_array_equal(getattr(stored, attribute), getattr(in_memory, attribute),
+                                      err_msg=attribute)
+    whole = _sources.column_sum(_sources.row_source(ensemble["spectra"],
+                                                    ensemble["spectra"].shape))
+    for got, expected in zip(stored.mean_field_nodes.nodes(), whole.nodes()):
+        np.testing.assert_array_equal(got, expected)
     assert (stored.gate, stored.gate_mode, stored.seed, stored.first_row, stored.names,
-            stored.mean_field_rows, stored.vacuum, stored.zero_point) == \
-        (in_memory.gate, "auto", SEED, 0, in_memory.names, REALISATIONS, "phase", True)
-    with pytest.raises(vexlume.VexlumeValueError, match="already holds data"):
+            stored.mean_field_rows, stored.vacuum, stored.zero_point, stored.version) == \
+        (in_memory.gate, "auto", SEED, 0, in_memory.names, REALISATIONS, "phase", True,
+         vexlume.__version__)
+    assert str(stored.summary()) == str(in_memory.summary())
+    with pytest.raises(vexlume.VexlumeValueError, match="already exists"):
         lazy.to_zarr(path)
     lazy.to_zarr(path, overwrite=True)
+    # the names of 0.4 keep working for one release
+    with pytest.warns(DeprecationWarning, match="vexlume.load"):
+        again = vexlume_dask.open_zarr(path)
+    np.testing.assert_array_equal(again.energy, in_memory.energy)
+    with pytest.warns(DeprecationWarning, match="compute=False"):
+        lazy.to_zarr(path, overwrite=True, compute=False).compute()
+    np.testing.assert_array_equal(vexlume.load(path).centre, in_memory.centre)
 
 
 def test_worker_pools_get_their_share_of_the_cores(client, ensemble):

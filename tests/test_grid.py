@@ -103,9 +103,9 @@ def test_grid_from_an_array_is_checked_as_measure_checks_w(w, error, message):
 
 @pytest.mark.parametrize("build, error, message", [
     (lambda: Grid.from_wavelength(-1550e-9, 64, time_window=1e-12), VexlumeValueError,
-     "centre must be positive"),
+     "carrier must be positive"),
     (lambda: Grid.from_wavelength("1550 nm", 64, time_window=1e-12), VexlumeTypeError,
-     "centre must be a real number"),
+     "carrier must be a real number"),
     (lambda: Grid.from_wavelength(1550e-9, 1, time_window=1e-12), VexlumeValueError,
      "points must be at least 2"),
     (lambda: Grid.from_wavelength(1550e-9, 64.0, time_window=1e-12), VexlumeTypeError,

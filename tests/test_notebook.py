@@ -29,6 +29,6 @@ def test_notebook_runs_clean(tmp_path):
                for output in cell.outputs]
     assert not [output for output in outputs if output.output_type == "error"]
     figures = [output for output in outputs if "image/png" in output.get("data", {})]
-    assert len(figures) == 6
+    assert len(figures) == 8
     text = "".join(output.get("text", "") for output in outputs)
     assert "Warning" not in text, text

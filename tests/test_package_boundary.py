@@ -236,7 +236,7 @@ def test_first_row_out_of_range_is_a_value_error_for_every_ensemble(spectra, fir
 
 
 def test_a_float32_grid_is_accepted_when_uniform_and_refused_naming_its_dtype():
-    uniform = np.arange(1, 9, dtype=np.float32) * np.float32(2**40)
+    uniform = np.arange(1, 9, dtype=np.float32) * np.float32(2**44)
     result = vexlume.measure(np.ones((2, 8), complex), uniform, progress=False)
     assert result.energy.shape == (1, 2)
     rounded = np.linspace(1.1e15, 1.3e15, 64, dtype=np.float32)

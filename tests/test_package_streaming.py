@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import vexlume
-from vexlume import _streaming
+from vexlume import _sources
 
 from conftest import VEXLUME_PRELUDE
 from ensembles import grid, sech2, shot_noise_limited, with_photons
@@ -34,7 +34,7 @@ def ensemble():
 def small_blocks(monkeypatch):
     """Blocks of 48 rows where the store has no chunks of its own, so that a small
     ensemble is read in many blocks, the last one short."""
-    monkeypatch.setattr(_streaming, "CHUNK_BYTES", 48 * POINTS * 16)
+    monkeypatch.setattr(_sources, "BLOCK_BYTES", 48 * POINTS * 16)
 
 
 def as_memmap(spectra, directory):
@@ -97,12 +97,14 @@ def test_streamed_measurement_is_the_in_memory_one_bit_for_bit(tmp_path, ensembl
 
 def test_blocks_follow_the_stores_chunks(tmp_path, ensemble):
     _, spectra = ensemble
-    assert _streaming.chunk_rows(as_zarr(spectra, tmp_path), POINTS, 16) % 37 == 0
-    assert _streaming.chunk_rows(as_hdf5(spectra, tmp_path), POINTS, 16) % 29 == 0
+    def block_rows(data, points=POINTS):
+        return _sources.row_source(data, (ROWS, points)).block_rows(16)
+
+    assert block_rows(as_zarr(spectra, tmp_path)) % 37 == 0
+    assert block_rows(as_hdf5(spectra, tmp_path)) % 29 == 0
     huge = as_hdf5(spectra, tmp_path, chunks=(ROWS, POINTS))   # one chunk is the unit
-    assert _streaming.chunk_rows(huge, 10**6, 16) == ROWS
-    assert _streaming.chunk_rows(np.zeros((10, 1000)), 1000, 16) == \
-        _streaming.CHUNK_BYTES // 16000
+    assert block_rows(huge, 10**6) == ROWS
+    assert block_rows(np.zeros((10, 1000)), 1000) == _sources.BLOCK_BYTES // 16000
 
 
 def test_progress_counts_all_rows_of_every_block(tmp_path, ensemble, small_blocks):

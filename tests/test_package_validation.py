@@ -33,7 +33,7 @@ class RecordingNative:
 @pytest.fixture
 def native(monkeypatch):
     recorder = RecordingNative()
-    monkeypatch.setattr("vexlume._measure._native", recorder)
+    monkeypatch.setattr("vexlume._engine._native", recorder)
     return recorder
 
 
@@ -232,7 +232,14 @@ def test_keywords_reach_the_native(native):
                   threads=np.int64(2), first_row=5, names=["a", "b"])
     received = native.calls[0]
     assert received["seed"] == 2**64 - 1 and type(received["seed"]) is int
-    assert received["gate"] == (float(np.float32(-1e-13)), 1e-13)
+    given = (float(np.float32(-1e-13)), 1e-13)
+    assert result.gate == given
+    # the kernel gets the gate of every row (the unfiltered one and both masks), widened
+    # by its rounding tolerance, far below a sample
+    assert len(received["gate"]) == 3 and len(set(received["gate"])) == 1
+    low, high = received["gate"][0]
+    assert low < given[0] and high > given[1]
+    assert given[0] - low < 1e-20 and high - given[1] < 1e-20
     assert received["zero_point"] is True and received["threads"] == 2
     assert received["first_row"] == 5 and received["progress"] is None
     assert result.names == ("unfiltered", "a", "b")
@@ -246,7 +253,7 @@ def test_keywords_reach_the_native(native):
 def test_native_failures_reach_the_caller_as_vexlume_errors(monkeypatch, raised, expected):
     def failing(*args):
         raise raised
-    monkeypatch.setattr("vexlume._measure._native.measure", failing)
+    monkeypatch.setattr("vexlume._engine._native.measure", failing)
     with pytest.raises(expected) as caught:
         call()
     assert isinstance(caught.value, Exception) and str(raised) in str(caught.value)
@@ -255,7 +262,7 @@ def test_native_failures_reach_the_caller_as_vexlume_errors(monkeypatch, raised,
 def test_keyboard_interrupt_from_the_native_is_not_wrapped(monkeypatch):
     def interrupted(*args):
         raise KeyboardInterrupt
-    monkeypatch.setattr("vexlume._measure._native.measure", interrupted)
+    monkeypatch.setattr("vexlume._engine._native.measure", interrupted)
     with pytest.raises(KeyboardInterrupt):
         call()
 

@@ -78,7 +78,9 @@ def test_positive_chirp_puts_the_red_ahead(shape, chirp):
 def test_delay_moves_the_pulse_to_later_times_in_measure(delay):
     grid = GRIDS["fine"]
     field = vexlume.pulse(grid, "sech2", fwhm=FWHM, energy=1e-12, delay=delay)
-    measured = vexlume.measure(field, grid, progress=False)
+    # the field is its own mean field: the automatic gate from it is tight (estimated from
+    # one row, it would allow for a vacuum this field does not carry and take the window)
+    measured = vexlume.measure(field, grid, mean_field=field, progress=False)
     assert measured.centre[0, 0] == pytest.approx(delay, abs=1e-6 * FWHM)
 
 

@@ -336,7 +336,8 @@ def test_dask_gives_the_bits_of_the_array_for_any_chunking(grid, small, in_memor
         vexlume.noise_spectrum(array, grid)
 
 
-@pytest.mark.parametrize("factor", [1 / (2 * np.pi), 1e-12, 7.25])
+# any factor that keeps the grid within optical angular frequencies (1e13 to 1e17 rad/s)
+@pytest.mark.parametrize("factor", [1 / (2 * np.pi), 0.05, 7.25])
 def test_a_scaled_grid_gives_the_same_figures(grid, small, in_memory, factor):
     field, spectra = small
     for got, expected in zip(run_all(spectra, grid.w * factor, field), in_memory):

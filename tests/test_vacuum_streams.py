@@ -126,11 +126,19 @@ SEEDED_MEASURE_CHILD = textwrap.dedent("""
         masks = rng.uniform(0, 1, (3, points))
         m = vexlume.measure(spectra, w, masks, seed=11, zero_point=True, progress=False)
         print(hashlib.sha256(m.energy.tobytes() + m.centre.tobytes()).hexdigest())
+        # Complex masks and a gate per row take the kernel's other paths.
+        phases = masks * np.exp(1j * rng.uniform(0, 2 * np.pi, masks.shape))
+        gates = [None, (-1e-13, 1e-13), (0.0, 2e-13), (-4e-14, 4e-14)]
+        for mask_values in (masks, phases):
+            energy, centre = vexlume._native.measure(spectra, w, mask_values, 11, 0, gates, True,
+                                                     None, None)
+            print(hashlib.sha256(energy.tobytes() + centre.tobytes()).hexdigest())
 """)
 
 
 def test_seeded_measure_gives_the_same_bits_on_every_simd_path(python_subprocess):
-    """Lengths below, at and above the 32-point chunks of the vacuum's words."""
+    """Lengths below, at and above the 32-point chunks of the vacuum's words; real and
+    complex masks, one gate or one per row."""
     digests = {}
     for level in ("baseline", "avx2", "avx512"):
         result = python_subprocess(SEEDED_MEASURE_CHILD, env={"VEXLUME_SIMD": level})

@@ -6,9 +6,20 @@
 #  - those define no symbol outside the namespace named after their file (the
 #    entry points the dispatch calls), and no weak (COMDAT) symbol the linker
 #    could pick in place of a baseline copy.
+# It reads every object the shipped library is made of: the computations
+# (core, runtime, noise, statistics) and, in a build with the Python modules,
+# the interface and the two module entries. The models only the native tests
+# use (tests/native/reference) are not part of it.
 # Usage: tools/check_simd_isolation.sh BUILD_DIR
 set -euo pipefail
-objects_dir="$1/CMakeFiles/vexlume_core.dir"
+if [ ! -d "$1/CMakeFiles/vexlume_core.dir" ]; then
+    echo "$1 holds no objects of the computations (CMakeFiles/vexlume_core.dir)"; exit 1
+fi
+targets=(vexlume_core vexlume_shared _lib_vexlume _native)
+objects_dirs=()
+for target in "${targets[@]}"; do
+    [ -d "$1/CMakeFiles/$target.dir" ] && objects_dirs+=("$1/CMakeFiles/$target.dir")
+done
 status=0
 while IFS= read -r object; do
     case "$object" in
@@ -26,6 +37,6 @@ while IFS= read -r object; do
                 status=1
             fi ;;
     esac
-done < <(find "$objects_dir" -name '*.o' | sort)
+done < <(find "${objects_dirs[@]}" -name '*.o' | sort)
 [ "$status" = 0 ] && echo "AVX code is reachable only through the SIMD dispatch"
 exit "$status"

@@ -27,8 +27,9 @@ from __future__ import annotations
 
 from ._coherence import CoherenceSums, coherence, mean_coherence
 from ._convert import from_time_domain, to_time_domain
-from ._errors import (VexlumeError, VexlumeRuntimeError, VexlumeTypeError, VexlumeValueError,
-                      VexlumeWarning)
+from ._errors import (VexlumeError, VexlumeImportError, VexlumeOSError, VexlumeRuntimeError,
+                      VexlumeTypeError, VexlumeValueError, VexlumeWarning)
+from ._filters import attenuator, band_pass, dispersion
 from ._generator import coherent_ensemble
 from ._grid import GRID_TOLERANCE, HBAR, SPEED_OF_LIGHT, Grid, time_axis
 from ._measure import measure
@@ -38,17 +39,18 @@ from ._pulse import energy, fwhm, intensity, photons, pulse
 from ._quadratures import (Homodyne, NoiseSpectrum, SqueezingModes, homodyne, noise_spectrum,
                            squeezing_modes)
 
-from ._storage import concatenate, load
+from ._storage import concatenate, load, save_zarr
 from ._version import VERSION as __version__
 
 __all__ = [
-    "measure", "Measurement", "load", "concatenate", "coherent_ensemble", "Summary",
+    "measure", "Measurement", "load", "save_zarr", "concatenate", "coherent_ensemble", "Summary",
     "time_axis", "HBAR", "GRID_TOLERANCE",
     "Grid", "SPEED_OF_LIGHT", "pulse", "energy", "photons", "intensity", "fwhm",
+    "band_pass", "attenuator", "dispersion",
     "from_time_domain", "to_time_domain",
     "coherence", "mean_coherence", "CoherenceSums", "plot_coherence",
     "noise_spectrum", "homodyne", "squeezing_modes", "NoiseSpectrum", "Homodyne",
     "SqueezingModes",
     "VexlumeError", "VexlumeValueError", "VexlumeTypeError", "VexlumeRuntimeError",
-    "VexlumeWarning", "__version__",
+    "VexlumeOSError", "VexlumeImportError", "VexlumeWarning", "__version__",
 ]

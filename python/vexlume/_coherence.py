@@ -7,9 +7,9 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from . import _validate as check
+from . import _request as check
 from ._errors import VexlumeTypeError, VexlumeValueError
-from ._grid import Grid, grid_values
+from ._grid import Grid
 from ._sources import AlignedSum, row_source
 
 __all__ = ["CoherenceSums", "coherence", "mean_coherence", "coherence_sums"]
@@ -165,15 +165,18 @@ class CoherenceSums:
         # one buffer for every block's squares: a new one per block costs the allocator
         # fresh pages each time
         scratch = np.empty((min(block_rows, count), 2 * points))
-        source = row_source(rows, (count, points), start)
-        for offset, block in source.blocks(block_rows):
-            values = check.as_array(block, "spectra", np.complex128, allow_bool=False)
-            part = AlignedSum()
-            part.add(start + offset, values, _squares(values, scratch))
-            if not all(np.isfinite(term).all() for node in part.tree.nodes
-                       for term in node.value):
-                _raise_non_finite(values, start + offset)
-            self._runs = self._joined(part)
+        added = AlignedSum()      # these rows, joined to the others when read or refused
+        try:
+            for offset, block in row_source(rows, (count, points), start).blocks(block_rows):
+                values = check.as_array(block, "spectra", np.complex128, allow_bool=False)
+                part = AlignedSum()
+                part.add(start + offset, values, _squares(values, scratch))
+                if not all(np.isfinite(term).all() for node in part.tree.nodes
+                           for term in node.value):
+                    _raise_non_finite(values, start + offset)
+                added.tree.extend(part.tree)
+        finally:
+            self._runs = self._joined(added)
             self._totals = None
 
     def merge(self, other: CoherenceSums) -> CoherenceSums:
@@ -344,7 +347,7 @@ def _raise_non_finite(values: npt.NDArray[np.complex128], first_row: int) -> Non
 def coherence_sums(spectra: Any, w: Grid | npt.ArrayLike) -> CoherenceSums:
     """The :class:`CoherenceSums` of `spectra` (or `spectra` itself, when it is sums
     already) on the checked grid `w`, holding at least 2 realisations."""
-    w_array = check.as_grid(grid_values(w))
+    w_array = check.as_grid(w)
     if isinstance(spectra, CoherenceSums):
         if spectra._points != w_array.shape[0]:
             raise VexlumeValueError(

@@ -25,7 +25,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from . import _validate as check
+from . import _request as check
 from ._errors import VexlumeTypeError, VexlumeValueError
 from ._grid import Grid, _positive, as_grid
 

@@ -1,20 +1,18 @@
-"""The time gate of :func:`vexlume.measure`: the automatic gate and checks of a given one."""
+"""The automatic time gate of :func:`vexlume.measure`: one gate per row."""
 
 from __future__ import annotations
 
-import warnings
+import math
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
-from ._errors import VexlumeValueError, VexlumeWarning
-from ._grid import time_axis, time_step, vacuum_amplitude_squared
+from ._axes import sample_times, vacuum_amplitude_squared
+from ._request import AUTO, FEWEST_GATE_SAMPLES, is_auto, warn_about_gate
 
-__all__ = ["AUTO", "AUTO_GATE_ENERGY_OUTSIDE", "AUTO_GATE_MARGIN", "is_auto", "auto_gate",
-           "warn_about_gate"]
-
-AUTO = "auto"
+__all__ = ["AUTO", "FEWEST_GATE_SAMPLES", "AUTO_GATE_ENERGY_OUTSIDE", "AUTO_GATE_MARGIN",
+           "AUTO_GATE_CONFIDENCE", "is_auto", "auto_gates", "spanning_gate", "warn_about_gate"]
 
 #: The automatic gate leaves out at most this fraction of every filter's mean pulse energy.
 AUTO_GATE_ENERGY_OUTSIDE = 1e-6
@@ -22,24 +20,10 @@ AUTO_GATE_ENERGY_OUTSIDE = 1e-6
 #: Samples added on either side of the automatic gate.
 AUTO_GATE_MARGIN = 4
 
-#: With an estimated mean field, samples of its intensity below this many times the
-#: intensity its own noise leaves (``Σ m² a²/n`` per sample) count as empty.
-NOISE_FLOOR_FACTOR = 20.0
-
-#: An explicit gate holding fewer samples than this draws a warning.
-FEWEST_GATE_SAMPLES = 3
-
-
-def is_auto(gate: Any) -> bool:
-    """True for ``gate="auto"``; a clear error for any other string."""
-    if not isinstance(gate, str):
-        return False
-    if gate != AUTO:
-        raise VexlumeValueError(
-            f"gate must be None, {AUTO!r} or a pair (t_min, t_max) of times in seconds, "
-            f"got the string {gate!r}")
-    return True
-
+#: With an estimated mean field, the automatic gate holds the true pulse with this many
+#: standard deviations of the mean field's own noise to spare (a one-sided chance below
+#: 3e-7 that the gate is narrower than the true pulse's).
+AUTO_GATE_CONFIDENCE = 5.0
 
 def _shortest_interval(energy: npt.NDArray[np.float64], share: float) -> tuple[int, int]:
     """First and last index of the shortest run of samples holding `share` of the total."""
@@ -52,63 +36,112 @@ def _shortest_interval(energy: npt.NDArray[np.float64], share: float) -> tuple[i
     return start, max(int(ends[start]) - 1, start)
 
 
-def auto_gate(w: npt.NDArray[np.float64], masks: npt.NDArray[np.float64],
-              mean_field: npt.NDArray[np.complex128],
-              mean_field_rows: int) -> tuple[float, float] | None:
-    """The gate of ``gate="auto"``: one interval for all filters.
+def _held_interval(intensity: npt.NDArray[np.float64], noise: npt.NDArray[np.float64],
+                   rows: int) -> tuple[int, int] | None:
+    """First and last index of the shortest run of samples that holds all but
+    :data:`AUTO_GATE_ENERGY_OUTSIDE` of the true pulse's energy, from the intensity of a
+    mean field estimated over `rows` realisations (`noise`: the vacuum power per grid
+    point behind the filter, ``|m_k|² a_k²``); None when no light can be told from noise.
 
-    For the unfiltered mean pulse and every filtered one (``|IDFT(m·s̄)|²`` on the time
-    axis), the shortest interval of samples that holds all but
-    :data:`AUTO_GATE_ENERGY_OUTSIDE` of its energy; the gate spans all of them, widened by
-    :data:`AUTO_GATE_MARGIN` samples on either side and half a sample beyond the outermost
-    ones, and clipped to the window. An estimated mean field (`mean_field_rows` > 0) first
-    loses the intensity its own noise adds, and samples indistinguishable from that noise
-    count as empty. Filters that pass no light are ignored; None when none passes any.
+    The mean field's noise adds ``σ² = Σ_k noise_k / rows`` to the expected intensity of
+    every sample, and the estimate ``Î = I − σ²`` of the true intensity has the variance
+    ``σ⁴ + 2σ²·I`` per sample, times ``κ = P·Σ noise²/(Σ noise)²`` for the correlation of
+    neighbouring samples behind a narrow filter. A run is taken only when the energy
+    outside it, as estimated, plus :data:`AUTO_GATE_CONFIDENCE` standard deviations of
+    that estimate, stays below the bound: where the tails cannot be told from the noise,
+    the gate grows (up to the whole window), never shrinks. The outside sums are made
+    monotone (their running maxima), which only widens the gate further.
+    """
+    points = intensity.shape[0]
+    total_noise = float(np.sum(noise))
+    if not total_noise > 0:
+        return None
+    floor = total_noise / rows
+    kappa = points * float(np.sum(noise * noise)) / total_noise**2
+    estimate = intensity - floor
+    variance = kappa * (floor * floor + 2 * floor * np.maximum(estimate, 0.0))
+    energy = float(np.sum(estimate))
+    if not energy > AUTO_GATE_CONFIDENCE * math.sqrt(float(np.sum(variance))):
+        return None
+    allowed = AUTO_GATE_ENERGY_OUTSIDE * energy
+    zero = np.zeros(1)
+    # outside a run [i, j]: the samples before i and those after j
+    before = np.maximum.accumulate(np.concatenate([zero, np.cumsum(estimate)[:-1]]))
+    before_variance = np.concatenate([zero, np.cumsum(variance)[:-1]])
+    after = np.maximum.accumulate(
+        np.concatenate([zero, np.cumsum(estimate[::-1])[:-1]]))[::-1]
+    after_variance = np.concatenate([zero, np.cumsum(variance[::-1])[:-1]])[::-1]
+
+    def held(first: npt.NDArray[np.int64], last: npt.NDArray[np.int64]) -> npt.NDArray[np.bool_]:
+        outside = before[first] + after[last]
+        spread = np.sqrt(before_variance[first] + after_variance[last])
+        result: npt.NDArray[np.bool_] = outside + AUTO_GATE_CONFIDENCE * spread <= allowed
+        return result
+
+    first = np.arange(points)
+    # the first j >= i at which the run [i, j] holds the pulse, by bisection for every i
+    low = first - 1
+    high = np.full(points, points - 1)
+    feasible = held(first, high)
+    while True:
+        open_ = high - low > 1
+        if not open_.any():
+            break
+        middle = (low + high) // 2
+        ok = held(first, np.maximum(middle, 0))
+        high = np.where(open_ & ok, middle, high)
+        low = np.where(open_ & ~ok, middle, low)
+    lengths = np.where(feasible, high - first, points + 1)
+    start = int(np.argmin(lengths))
+    return start, int(high[start])
+
+
+def auto_gates(w: npt.NDArray[np.float64], masks: npt.NDArray[Any],
+               mean_field: npt.NDArray[np.complex128],
+               mean_field_rows: int) -> list[tuple[float, float] | None]:
+    """The gates of ``gate="auto"``: one for every row, the unfiltered one first.
+
+    Each row's gate comes from that row's own mean pulse ``|IDFT(m·s̄)|²`` on the time
+    axis (``m`` = 1 for the unfiltered row): the shortest run of samples that holds all
+    but :data:`AUTO_GATE_ENERGY_OUTSIDE` of its energy, widened by
+    :data:`AUTO_GATE_MARGIN` samples on either side and half a sample beyond the
+    outermost ones, and clipped to the window. With the mean field given
+    (`mean_field_rows` = 0) that is the mean pulse's own energy; with the mean field
+    estimated from `mean_field_rows` realisations, the run must hold the true pulse's
+    energy despite the estimate's noise (:func:`_held_interval`), and grows where the
+    tails hide in the noise. A row that passes no light (none that can be told from the
+    noise) has no gate (None): its centre is taken over the whole window.
     """
     points = w.shape[0]
-    times = time_axis(w)
+    times = sample_times(w)
     order = np.argsort(times, kind="stable")
     ordered_times = times[order]
     dt = float(ordered_times[1] - ordered_times[0])
     a2 = vacuum_amplitude_squared(w)
-    first, last = points, -1
-    for mask in np.vstack([np.ones((1, points)), masks]):
-        intensity = np.abs(np.fft.ifft(mask * mean_field) * points) ** 2
+    gates: list[tuple[float, float] | None] = []
+    for mask in [np.ones(points), *masks]:
+        intensity = (np.abs(np.fft.ifft(mask * mean_field) * points) ** 2)[order]
+        interval: tuple[int, int] | None
         if mean_field_rows > 0:
-            floor = float(np.sum(mask**2 * a2)) / mean_field_rows
-            intensity = np.where(intensity > NOISE_FLOOR_FACTOR * floor, intensity - floor, 0.0)
-        ordered = intensity[order]
-        if not ordered.sum() > 0:
+            noise = (np.abs(mask) ** 2 * a2)[order]
+            interval = _held_interval(intensity, noise, mean_field_rows)
+        elif intensity.sum() > 0:
+            interval = _shortest_interval(intensity, 1 - AUTO_GATE_ENERGY_OUTSIDE)
+        else:
+            interval = None
+        if interval is None:
+            gates.append(None)
             continue
-        start, stop = _shortest_interval(ordered, 1 - AUTO_GATE_ENERGY_OUTSIDE)
-        first, last = min(first, start), max(last, stop)
-    if last < 0:
+        first = max(interval[0] - AUTO_GATE_MARGIN, 0)
+        last = min(interval[1] + AUTO_GATE_MARGIN, points - 1)
+        gates.append((max(float(ordered_times[first]) - dt / 2, float(ordered_times[0])),
+                      min(float(ordered_times[last]) + dt / 2, float(ordered_times[-1]))))
+    return gates
+
+
+def spanning_gate(gates: list[tuple[float, float] | None]) -> tuple[float, float] | None:
+    """The one gate that holds every row's automatic gate (None when no row has one)."""
+    held = [gate for gate in gates if gate is not None]
+    if not held:
         return None
-    first, last = max(first - AUTO_GATE_MARGIN, 0), min(last + AUTO_GATE_MARGIN, points - 1)
-    return (max(float(ordered_times[first]) - dt / 2, float(ordered_times[0])),
-            min(float(ordered_times[last]) + dt / 2, float(ordered_times[-1])))
-
-
-def warn_about_gate(gate: tuple[float, float], w: npt.NDArray[np.float64]) -> None:
-    """Warns when a gate given by the caller looks like a mistake of unit: fewer than
-    :data:`FEWEST_GATE_SAMPLES` samples inside, or reaching more than one sample beyond
-    the window."""
-    times = time_axis(w)
-    earliest, latest = float(times.min()), float(times.max())
-    dt = time_step(w)
-    inside = int(np.count_nonzero((times >= gate[0]) & (times <= gate[1])))
-    window = (f"the time window runs from {earliest:.4g} s to {latest:.4g} s in samples of "
-              f"{dt:.4g} s")
-    # one sample of slack, and a little more for the rounding of a bound computed
-    # from the window (-T/2 or T/2) in another order of operations
-    slack = dt * (1 + 1e-9)
-    if gate[0] < earliest - slack or gate[1] > latest + slack:
-        problem = f"reaches beyond the time window ({window})"
-    elif inside < FEWEST_GATE_SAMPLES:
-        problem = (f"holds only {inside} sample{'s' if inside != 1 else ''} ({window}), too "
-                   f"few for a centre")
-    else:
-        return
-    warnings.warn(VexlumeWarning(
-        f"gate ({gate[0]:.4g}, {gate[1]:.4g}) s {problem}; gate bounds are in seconds "
-        f"(1 ps = 1e-12 s)"), stacklevel=3)
+    return min(gate[0] for gate in held), max(gate[1] for gate in held)

@@ -7,12 +7,10 @@ from typing import Literal
 import numpy as np
 import numpy.typing as npt
 
-from . import _native
-from . import _validate as check
+from . import _engine
+from . import _request as check
+from ._engine import Progress, ProgressCallback
 from ._errors import VexlumeRuntimeError, VexlumeTypeError, VexlumeValueError
-from ._grid import grid_values
-from ._measure import ProgressCallback, _Reporter
-from ._physics import check_vacuum
 
 __all__ = ["coherent_ensemble"]
 
@@ -31,7 +29,7 @@ def coherent_ensemble(
     w: npt.ArrayLike,
     n: int,
     *,
-    seed: int | None,
+    seed: int | None = None,
     first_row: int = 0,
     vacuum: Literal["phase", "gaussian"] = "phase",
     out: np.ndarray | None = None,
@@ -54,12 +52,12 @@ def coherent_ensemble(
         The angular-frequency grid in rad/s, as for :func:`measure`.
     n : int
         Number of realisations, at least 0.
-    seed : int or None
-        Required. An integer in ``[0, 2**64)`` makes the noise reproducible: row ``r``
+    seed : int, optional
+        An integer in ``[0, 2**64)`` makes the noise reproducible: row ``r``
         depends only on ``(seed, first_row + r)``, so rows ``a..b`` of any split into
         calls (with ``first_row=a``) and any number of threads are the same bits. Its
         streams are unrelated to those :func:`measure` draws behind its filters for the
-        same seed, so one seed may serve both. None draws fresh entropy.
+        same seed, so one seed may serve both. None (the default) draws fresh entropy.
     first_row : int, default 0
         Global index of the first row, for generating one ensemble in pieces.
     vacuum : {"phase", "gaussian"}, default "phase"
@@ -102,15 +100,13 @@ def coherent_ensemble(
     (1000, 256)
     >>> m = vexlume.measure(spectra, w, seed=1, mean_field=pulse, progress=False)
     """
-    w_array = check.as_grid(grid_values(w))
+    w_array = check.as_grid(w)
     points = w_array.shape[0]
     field = check.as_mean_field(mean_field, points)
-    realisations = check.as_integer(n, "n")
-    if realisations < 0:
-        raise VexlumeValueError(f"n must be a non-negative integer, got {realisations}")
+    realisations = check.check_count(n, "n", points)
     seed = check.check_seed(seed)
     first_row = check.check_first_row(first_row, realisations)
-    kind = check_vacuum(vacuum)
+    kind = check.check_vacuum(vacuum)
     threads = check.check_threads(threads)
     check.check_progress(progress)
     if out is not None:
@@ -133,40 +129,17 @@ def coherent_ensemble(
                 f"({realisations * points * 16 / 2**30:.3g} GiB); generate them in pieces "
                 f"with first_row, or into a numpy.memmap given as out") from None
 
-    reporter = _Reporter(progress, realisations, "vexlume.coherent_ensemble")
-    try:
+    progress_of_call = Progress(progress, realisations, "vexlume.coherent_ensemble")
+    gaussian = kind == "gaussian"
+    with progress_of_call:
         if _writable_in_place(target):
-            _generate(field, w_array, target, seed, first_row, kind, threads, reporter, 0)
+            _engine.generate(field, w_array, target, seed, first_row, gaussian, threads,
+                             progress_of_call)
         else:  # through aligned scratch, a block of rows at a time
             for start in range(0, realisations, SCRATCH_ROWS):
                 block = np.empty((min(SCRATCH_ROWS, realisations - start), points),
                                  np.complex128)
-                _generate(field, w_array, block, seed, first_row + start, kind, threads,
-                          reporter, start)
+                _engine.generate(field, w_array, block, seed, first_row + start, gaussian,
+                                 threads, progress_of_call, start)
                 target[start:start + block.shape[0]] = block
-    finally:
-        reporter.close()
     return target
-
-
-def _generate(field: np.ndarray, w: np.ndarray, out: np.ndarray, seed: int | None,
-              first_row: int, kind: str, threads: int | None, reporter: _Reporter,
-              offset: int) -> None:
-    def forward(done: int, _: int) -> None:
-        reporter(offset + done, reporter.total)
-
-    try:
-        _native.coherent_ensemble(field, w, out, seed, first_row, kind == "gaussian", threads,
-                                  forward if reporter.active else None)
-    except KeyboardInterrupt:
-        raise
-    except BaseException as error:
-        if error is reporter.raised:
-            raise
-        if isinstance(error, MemoryError):
-            raise VexlumeRuntimeError(f"out of memory: {error}") from error
-        if isinstance(error, (RuntimeError, TypeError, ValueError)):
-            raise VexlumeRuntimeError(str(error)) from error
-        raise
-    if reporter.raised is not None:
-        raise reporter.raised

@@ -9,59 +9,19 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from . import _request as check
+from ._axes import (GRID_TOLERANCE, HBAR, grid_step, sample_times, time_step,
+                    vacuum_amplitude_squared)
 from ._errors import VexlumeTypeError, VexlumeValueError
+from ._format import si
+
+_si = si   # the one SI formatter, under the name this package used
 
 __all__ = ["HBAR", "SPEED_OF_LIGHT", "GRID_TOLERANCE", "Grid", "as_grid", "grid_values",
-           "grid_step", "time_step", "time_axis", "vacuum_amplitude_squared",
-           "check_not_wavelengths"]
-
-#: Reduced Planck constant in J·s (CODATA 2018, exact in the SI since 2019).
-HBAR = 1.054571817e-34
+           "grid_step", "time_step", "time_axis", "vacuum_amplitude_squared"]
 
 #: Speed of light in vacuum in m/s (exact in the SI).
 SPEED_OF_LIGHT = 299_792_458.0
-
-#: Largest relative deviation of any grid step from ``w[1] - w[0]`` that counts as uniform.
-GRID_TOLERANCE = 1e-6
-
-
-#: Grids whose every value is positive and below this are taken for vacuum wavelengths in
-#: metres (up to 1 mm, far infrared), which no angular frequency of light comes near.
-WAVELENGTH_LIMIT = 1e-3
-
-
-def check_not_wavelengths(w: npt.NDArray[np.float64]) -> None:
-    """Refuses a grid of wavelengths in metres, which would otherwise pass (sampled
-    uniformly in wavelength it is uniform and increasing)."""
-    lowest, highest = float(w.min()), float(w.max())
-    if 0 < lowest and highest < WAVELENGTH_LIMIT:
-        raise VexlumeValueError(
-            f"w runs from {float(w[0])!r} to {float(w[-1])!r}: that is a wavelength axis in "
-            f"metres, not angular frequencies in rad/s. vexlume needs spectra on a uniform "
-            f"grid of absolute angular frequencies (w = 2πc/λ, about 1.2e15 rad/s at "
-            f"1550 nm): build one with vexlume.Grid.from_wavelength(centre, points, "
-            f"time_window=...) and take the field onto it from the time domain "
-            f"(vexlume.from_time_domain) or from the source's own frequency grid. Do not "
-            f"interpolate a spectrum from a wavelength axis: resampling a field that "
-            f"carries vacuum noise correlates the noise of neighbouring points and changes "
-            f"the statistics vexlume measures")
-
-
-def grid_step(w: npt.ArrayLike) -> float:
-    """The grid step ``dw = w[1] - w[0]`` of a uniform angular-frequency grid, in rad/s."""
-    w = np.asarray(w, dtype=np.float64)
-    return float(w[1] - w[0])
-
-
-def time_step(w: npt.ArrayLike) -> float:
-    """The time step ``dt = 2π / (P·dw)`` of the temporal trace on the grid ``w``, in seconds.
-
-    Computed as ``1 / (P·(dw·0.5/π))``, the order of operations the native kernel uses,
-    so that a time from :func:`time_axis` is bit for bit the time the kernel gives that
-    sample (a gate bound placed exactly on a sample keeps it).
-    """
-    w = np.asarray(w, dtype=np.float64)
-    return 1.0 / (int(w.shape[0]) * (grid_step(w) * 0.5 / math.pi))
 
 
 def time_axis(w: npt.ArrayLike | Grid) -> npt.NDArray[np.float64]:
@@ -69,40 +29,30 @@ def time_axis(w: npt.ArrayLike | Grid) -> npt.NDArray[np.float64]:
 
     Sample ``t`` of the inverse DFT ``X_t = Σ_k F_k exp(+2πi k t / P)`` sits at time
     ``t·dt`` for ``t < ceil(P/2)`` and at ``(t − P)·dt`` otherwise, with
-    ``dt = 2π / (P·dw)`` (see :func:`time_step`): the window is ``[−T/2, T/2)`` with
-    ``T = 2π/dw``, and a spectrum with a flat phase is a pulse at ``t = 0``. A spectral phase ``φ(ω) = −ω·τ`` delays the
-    pulse to ``t = +τ``. The array is in the order of the DFT samples (it starts at 0,
-    not at the earliest time).
+    ``dt = 2π / (P·dw)``, evaluated as ``1 / (P·(dw·0.5/π))`` (see :func:`time_step`;
+    every path of the package uses these very bits): the window is ``[−T/2, T/2)`` with
+    ``T = 2π/dw``, and a spectrum with a flat phase is a pulse at ``t = 0``. A spectral
+    phase ``φ(ω) = −ω·τ`` delays the pulse to ``t = +τ``. The array is in the order of
+    the DFT samples (it starts at 0, not at the earliest time).
 
     Parameters
     ----------
     w : array_like, shape (P,), or Grid
-        Uniform angular-frequency grid in rad/s.
+        Uniform angular-frequency grid in rad/s, checked as :func:`vexlume.measure`
+        checks it.
 
     Returns
     -------
     ndarray of float64, shape (P,)
-        The time of every sample, in seconds when ``w`` is in rad/s.
+        The time of every sample, in seconds.
 
     Examples
     --------
-    >>> time_axis([1.0, 2.0, 3.0, 4.0]) / (2 * np.pi / 4)
+    >>> w = 1.2e15 + np.arange(4) * 1e12
+    >>> time_axis(w) / (2 * np.pi / (4 * 1e12))
     array([ 0.,  1., -2., -1.])
     """
-    w = np.asarray(grid_values(w), dtype=np.float64)
-    if w.size:
-        check_not_wavelengths(w)
-    points = w.shape[0]
-    dt = time_step(w)
-    index = np.arange(points, dtype=np.float64)
-    index[index >= (points + 1) // 2] -= points
-    times: npt.NDArray[np.float64] = index * dt
-    return times
-
-
-def vacuum_amplitude_squared(w: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
-    """``a_k² = ħ|w_k| / (2 dw)``: the vacuum noise power per grid point (half a photon per mode)."""
-    return HBAR * np.abs(w) / (2 * grid_step(w))
+    return sample_times(w.w if isinstance(w, Grid) else check.as_grid(w))
 
 
 def grid_values(w: npt.ArrayLike | Grid) -> npt.ArrayLike:
@@ -119,22 +69,6 @@ def as_grid(w: npt.ArrayLike | Grid) -> Grid:
     return w if isinstance(w, Grid) else Grid(w)
 
 
-_PREFIXES = ((1e18, "E"), (1e15, "P"), (1e12, "T"), (1e9, "G"), (1e6, "M"), (1e3, "k"),
-             (1.0, ""), (1e-3, "m"), (1e-6, "µ"), (1e-9, "n"), (1e-12, "p"), (1e-15, "f"),
-             (1e-18, "a"))
-
-
-def _si(value: float, unit: str, digits: int = 4) -> str:
-    """`value` with an SI prefix: ``_si(2e-11, "s") == "20 ps"``."""
-    magnitude = abs(value)
-    if magnitude == 0 or not math.isfinite(magnitude):
-        return f"{value:.{digits}g} {unit}"
-    for scale, prefix in _PREFIXES:
-        if magnitude >= scale * (1 - 5e-13):
-            break
-    return f"{value / scale:.{digits}g} {prefix}{unit}"
-
-
 def _positive(value: Any, name: str) -> float:
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
         raise VexlumeTypeError(f"{name} must be a real number, got {type(value).__name__}")
@@ -144,7 +78,16 @@ def _positive(value: Any, name: str) -> float:
     return number
 
 
+def _carrier(carrier: float | None, centre: float | None) -> Any:
+    value = check.renamed(carrier, centre, "centre", "carrier")
+    if value is None:
+        raise VexlumeTypeError("carrier is required (the carrier's wavelength or frequency)")
+    return value
+
+
 def _points(value: Any) -> int:
+    if value is None:
+        raise VexlumeTypeError("points is required (the number of grid points)")
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
         raise VexlumeTypeError(f"points must be an integer, got {type(value).__name__}")
     points = int(value)
@@ -220,28 +163,27 @@ class Grid:
         if isinstance(w, Grid):
             values = w.w
         else:
-            from . import _validate as check
-
-            values = check.as_array(w, "w", np.float64, allow_bool=False)
-            check.check_grid(values)
+            values = check.as_grid(w)
             # A copy of our own: later changes to the caller's array must not move the grid.
             values = np.array(values, dtype=np.float64, copy=True)
             values.flags.writeable = False
-        times = time_axis(values)
+        times = sample_times(values)
         times.flags.writeable = False
         object.__setattr__(self, "_w", values)
         object.__setattr__(self, "_t", times)
 
     @classmethod
-    def from_wavelength(cls, centre: float, points: int, *, time_window: float | None = None,
-                        time_step: float | None = None) -> Grid:
+    def from_wavelength(cls, carrier: float | None = None, points: int | None = None, *,
+                        time_window: float | None = None, time_step: float | None = None,
+                        centre: float | None = None) -> Grid:
         """A grid around a carrier given by its vacuum wavelength.
 
         Parameters
         ----------
-        centre : float
+        carrier : float
             Vacuum wavelength of the carrier in metres (``1550e-9`` for 1550 nm). It sits
-            at index ``points // 2``.
+            at index ``points // 2``. (Its old name ``centre=`` still works, with a
+            DeprecationWarning, until the next release.)
         points : int
             Number of grid points, at least 2.
         time_window : float, optional
@@ -263,20 +205,22 @@ class Grid:
             ``2π/dt`` is more than twice the carrier) or whose step is too fine for
             float64 next to the carrier.
         """
-        wavelength = _positive(centre, "centre")
+        wavelength = _positive(_carrier(carrier, centre), "carrier")
         return cls._around(2 * math.pi * SPEED_OF_LIGHT / wavelength, points, time_window,
                            time_step)
 
     @classmethod
-    def from_frequency(cls, centre: float, points: int, *, time_window: float | None = None,
-                       time_step: float | None = None) -> Grid:
+    def from_frequency(cls, carrier: float | None = None, points: int | None = None, *,
+                       time_window: float | None = None, time_step: float | None = None,
+                       centre: float | None = None) -> Grid:
         """A grid around a carrier given by its frequency in Hz (converted to rad/s).
 
         Parameters
         ----------
-        centre : float
+        carrier : float
             Carrier frequency in Hz (``193.4e12`` near 1550 nm); the grid's ``w`` is
-            ``2π`` times the frequencies. It sits at index ``points // 2``.
+            ``2π`` times the frequencies. It sits at index ``points // 2``. (Old name:
+            ``centre=``, deprecated.)
         points, time_window, time_step
             As for :meth:`from_wavelength`.
 
@@ -284,7 +228,7 @@ class Grid:
         -------
         Grid
         """
-        frequency = _positive(centre, "centre")
+        frequency = _positive(_carrier(carrier, centre), "carrier")
         return cls._around(2 * math.pi * frequency, points, time_window, time_step)
 
     @classmethod
@@ -296,8 +240,13 @@ class Grid:
             dw = 2 * math.pi / _positive(time_window, "time_window")
         else:
             dw = 2 * math.pi / (points * _positive(time_step, "time_step"))
-        offsets = np.arange(points, dtype=np.float64) - points // 2
-        w = carrier + offsets * dw
+        try:
+            offsets = np.arange(points, dtype=np.float64) - points // 2
+            w = carrier + offsets * dw
+        except MemoryError:
+            raise VexlumeValueError(
+                f"points = {points} is more than this machine's memory holds for a grid "
+                f"({points * 8 / 2**30:.3g} GiB per array)") from None
         if not np.isfinite(w).all():
             raise VexlumeValueError(
                 f"a grid of {points} points with a step of {dw!r} rad/s around {carrier!r} "

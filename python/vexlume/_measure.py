@@ -1,107 +1,43 @@
-"""measure(): energies and temporal centres of an ensemble behind spectral filters."""
+"""measure(): energies and temporal centres of an ensemble behind spectral filters.
+
+One path for every ensemble: the arguments become a :class:`~vexlume._request.MeasureRequest`,
+the rows come from a :class:`~vexlume._sources.RowSource` (an array read in place, or a
+store read block by block), the mean field is the one aligned column sum, and the native
+engine measures the rows.
+"""
 
 from __future__ import annotations
 
-import sys
-from collections.abc import Callable, Sequence
+from collections.abc import Sequence
 from typing import Any, Literal
 
 import numpy as np
 import numpy.typing as npt
 
-from . import _native
-from . import _validate as check
-from ._errors import VexlumeRuntimeError, VexlumeTypeError, VexlumeValueError
-from ._gate import auto_gate, is_auto, warn_about_gate
-from ._grid import grid_values
+from . import _engine
+from . import _request as check
+from ._engine import Progress, ProgressCallback
+from ._errors import VexlumeValueError
+from ._gate import auto_gates, spanning_gate
 from ._measurement import Measurement
-from ._physics import check_vacuum
-from ._streaming import column_sums, is_row_source, measure_rows
+from ._request import MeasureRequest
+from ._sources import AlignedSum, RowSource, is_store, row_source
 
-__all__ = ["measure"]
-
-ProgressCallback = Callable[[int, int], Any]
-
-
-def _in_notebook() -> bool:
-    """True inside a Jupyter (IPython kernel) session."""
-    if "IPython" not in sys.modules:
-        return False
-    try:
-        from IPython import get_ipython
-    except ImportError:  # pragma: no cover - IPython half-imported
-        return False
-    shell = get_ipython()
-    return shell is not None and "IPKernelApp" in getattr(shell, "config", {})
+__all__ = ["measure", "measure_source", "ensemble_source", "estimated_mean_field",
+           "chosen_gate", "ProgressCallback"]
 
 
-def _wants_bar(progress: bool | ProgressCallback | None) -> bool:
-    if progress is None:
-        stderr = sys.stderr
-        try:
-            terminal = stderr is not None and stderr.isatty()
-        except (AttributeError, ValueError):  # replaced or closed stream
-            terminal = False
-        return terminal or _in_notebook()
-    return bool(progress) and not callable(progress)
-
-
-class _Reporter:
-    """The callable handed to the native module: forwards (done, total) to the caller's
-    callback or a tqdm bar, and remembers an exception the callback raised so that it
-    reaches the caller unchanged."""
-
-    def __init__(self, progress: bool | ProgressCallback | None, total: int,
-                 description: str = "vexlume.measure") -> None:
-        self.raised: BaseException | None = None
-        self.total = total
-        self.callback: ProgressCallback | None = None
-        self.bar = None
-        if callable(progress) and not isinstance(progress, bool):
-            self.callback = progress
-        elif _wants_bar(progress):
-            from tqdm.auto import tqdm
-
-            self.bar = tqdm(total=total, unit="pulse", desc=description, leave=True)
-
-    @property
-    def active(self) -> bool:
-        return self.callback is not None or self.bar is not None
-
-    def __call__(self, done: int, total: int) -> None:
-        try:
-            if self.callback is not None:
-                self.callback(done, total)
-            elif self.bar is not None:
-                self.bar.update(done - self.bar.n)
-        except BaseException as error:
-            self.raised = error
-            raise
-
-    def close(self) -> None:
-        if self.bar is not None:
-            self.bar.close()
-
-
-def _translated(error: BaseException, spectra: np.ndarray, first_row: int) -> BaseException:
-    """The package's exception for one the native module raised. The native module
-    raises built-in exceptions only: RuntimeError (a failure inside the computation),
-    MemoryError, TypeError, and ValueError(message, realisation, point) for a non-finite
-    value of `spectra`, met while the realisations were read."""
-    if isinstance(error, ValueError) and len(error.args) == 3:
-        _, row, point = error.args
-        value = spectra[row - first_row, point].item()
-        return VexlumeValueError(
-            f"spectra must be finite, but has {value!r} at realisation {row}, point {point}")
-    if isinstance(error, ValueError):
-        return VexlumeValueError(str(error))
-    if isinstance(error, TypeError):
-        return VexlumeTypeError(str(error))
-    if isinstance(error, MemoryError):
-        return VexlumeRuntimeError(f"out of memory: {error}")
-    if isinstance(error, Exception):
-        return VexlumeRuntimeError(str(error))
-    return error
+def ensemble_source(spectra: Any) -> RowSource:
+    """`spectra` as a row source: an array-like is converted (read in place where the
+    native code can read its element type), a store is read block by block."""
+    if is_store(spectra):
+        shape = check.ensemble_shape(spectra)
+        dtype = check.check_ensemble_dtype(spectra.dtype)
+        if len(spectra.shape) == 1:
+            return row_source(np.asarray(spectra[:]).reshape(1, -1), shape)
+        return RowSource(spectra, shape, dtype)
+    array = check.as_rows(check.as_ensemble(spectra, "spectra"), "spectra", "realisation")
+    return row_source(array, (array.shape[0], array.shape[1]))
 
 
 def measure(
@@ -158,14 +94,19 @@ def measure(
         read in blocks of rows (whole chunks of the store where it has them, else about
         8 MB), the next block on a reader thread while the current one is measured, so
         memory holds the results plus about two blocks whatever N; the results are the
-        bits of the in-memory call. When the mean field is to be estimated and the gate
-        is ``"auto"``, the gate needs the mean field first, so the store is read twice:
-        once for the mean field, once to measure. A non-finite value is found when its
-        block is read, after earlier blocks were measured. Without a `seed`, one is
-        drawn for the call and recorded in ``Measurement.seed``.
+        bits of the in-memory call, mean field and summary included. When the mean field
+        is to be estimated and the gate is ``"auto"``, the gate needs the mean field
+        first: the store is read once for the mean field and once to measure, and the
+        second reading's sums must equal the first's bit for bit, or the call raises
+        :class:`VexlumeValueError` ("spectra changed while they were read") instead of
+        returning a result mixed from two ensembles. A non-finite value is found when its
+        block is read.
     w : array_like, shape (P,)
-        Angular-frequency grid in rad/s: absolute frequencies (a carrier of ~1.2e15 rad/s
-        at 1550 nm, not a detuning; 2π times the frequency in Hz), at least 2 points,
+        Angular-frequency grid in rad/s: absolute frequencies of light between 1e13 and
+        1e17 rad/s (a carrier of ~1.2e15 rad/s at 1550 nm, not a detuning; 2π times the
+        frequency in Hz: a grid of wavelengths in metres or nanometres is refused; a grid
+        in Hz of visible light is a valid far-infrared grid, which the summary's first
+        line shows by its carrier wavelength), at least 2 points,
         finite, strictly increasing, uniform (every step within a relative 1e-6 of
         ``dw = w[1] − w[0]``: ``max |Δw_k − dw| ≤ 1e-6·dw``) and entirely on one side of
         zero. Real dtypes that cast safely to float64; not boolean, not complex.
@@ -179,7 +120,8 @@ def measure(
         the noise of realisation ``first_row + r`` behind mask ``j`` depends on
         ``(seed, first_row + r, j)`` only, whatever the number of threads and however the
         rows are split between calls, and on every SIMD level. None (the default) draws
-        fresh entropy from the operating system for every call. The vacuum comes from
+        a seed from the operating system's entropy for the call and records it in
+        ``Measurement.seed``, so that any result can be repeated. The vacuum comes from
         Philox4x32-10 (documentation, "The vacuum's generator"); seeded results differ from
         those of vexlume 0.1 and 0.2, and from 0.3 on grids of at most 16 points and in
         the centres of grids of 2**10 to 2**20 points.
@@ -191,7 +133,10 @@ def measure(
         stored as ``Measurement.gate``. Because it depends on the mean field, calls that
         split one ensemble with `first_row` get the same gate only when they pass the
         same `mean_field` or an explicit gate. ``(t_min, t_max)`` in seconds,
-        ``t_min < t_max``: the samples with ``t_min ≤ t ≤ t_max``; the gate must hold at
+        ``t_min < t_max``: the samples with ``t_min ≤ t ≤ t_max`` (a bound within
+        rounding of a sample time, ``1e-9·dt`` plus a few ulps, counts that sample, so
+        bounds taken from :func:`vexlume.time_axis` or computed as ``k·2π/(P·dw)`` hold
+        the samples they name); the gate must hold at
         least one sample of the window ``[−π/dw, π/dw)``, and a gate that holds fewer
         than 3 samples or reaches beyond the window warns (:class:`VexlumeWarning`),
         since it is most likely given in the wrong unit. None uses the whole window, whose
@@ -275,72 +220,111 @@ def measure(
     >>> m.energy.shape
     (2, 100)
     """
-    if is_row_source(spectra):
-        return measure_rows(spectra, w, masks, seed=seed, gate=gate, zero_point=zero_point,
-                            threads=threads, progress=progress, first_row=first_row,
-                            mean_field=mean_field, names=names, vacuum=vacuum)
-    spectra_array = check.as_ensemble(spectra, "spectra")
-    w_array = check.as_grid(grid_values(w))
-    masks_given = masks is not None
-    masks_array = (check.as_array(masks, "masks", np.float64, allow_bool=True)
-                   if masks_given else None)
-    points = w_array.shape[0]
-    spectra_array = check.as_rows(spectra_array, "spectra", "realisation")
-    check.check_points(spectra_array, "spectra", "realisation", points)
-    if masks_array is None:
-        masks_array = np.zeros((0, points))
-    else:
-        masks_array = check.as_rows(masks_array, "masks", "mask")
-        check.check_points(masks_array, "masks", "mask", points)
-    check.check_masks(masks_array)
-    if mean_field is not None:
-        mean_field_array = check.as_mean_field(mean_field, points)
-    auto = is_auto(gate)
-    gate_bounds = None if auto else check.check_gate(gate, w_array)
-    if gate_bounds is not None:
-        warn_about_gate(gate_bounds, w_array)
-    vacuum_kind = check_vacuum(vacuum)
-    zero_point = check.check_flag(zero_point, "zero_point")
-    threads = check.check_threads(threads)
-    seed = check.check_seed(seed)
-    realisations = spectra_array.shape[0]
-    first_row = check.check_first_row(first_row, realisations)
-    check.check_progress(progress)
-    row_names = check.check_names(names, masks_array.shape[0])
+    source = ensemble_source(spectra)
+    request = check.measure_request(
+        source.shape[0], w, masks, seed=seed, gate=gate, zero_point=zero_point,
+        threads=threads, progress=progress, first_row=first_row, mean_field=mean_field,
+        names=names, vacuum=vacuum, spectra_points=source.shape[1])
+    return measure_source(request, source)
 
-    mean_field_rows = 0
-    mean_field_sums = None
-    if mean_field is None:
-        # in blocks of rows copied to complex128, whatever the layout, so that the bits
-        # do not depend on it (nor on how a store is read); a non-finite value is
-        # reported by the call
-        mean_field_sums = column_sums(spectra_array)
-        with np.errstate(all="ignore"):
-            mean_field_array = (mean_field_sums / realisations if realisations
-                                else mean_field_sums.copy())
-        mean_field_rows = realisations
-    if auto:
-        gate_bounds = auto_gate(w_array, masks_array, mean_field_array, mean_field_rows)
 
-    reporter = _Reporter(progress, realisations)
-    try:
-        energy, centre = _native.measure(
-            spectra_array, w_array, masks_array, seed, first_row, gate_bounds, zero_point,
-            threads, reporter if reporter.active else None)
-    except KeyboardInterrupt:
-        raise
-    except BaseException as error:
-        if error is reporter.raised:
-            raise
-        raise _translated(error, spectra_array, first_row) from None
-    finally:
-        reporter.close()
-    if reporter.raised is not None:
-        raise reporter.raised
+def _mean_field_sum(request: MeasureRequest, source: RowSource) -> AlignedSum:
+    """The aligned column sum of a source, its blocks checked for non-finite values."""
+    sums = AlignedSum()
+    for start, block in source.blocks(source.block_rows(16)):
+        values = np.asarray(block, np.complex128)
+        if not source.in_memory:
+            check.check_finite(values, "spectra", lambda where: (
+                f"realisation {request.first_row + start + where[0]}, point {where[1]}"))
+        sums.add(request.first_row + start, values)
+    return sums
 
+
+def estimated_mean_field(sums: AlignedSum, rows: int, points: int
+                         ) -> npt.NDArray[np.complex128]:
+    """The mean field from the aligned column sum of `rows` rows; zeros when there are
+    none, or when a value is not finite (the measurement names it)."""
+    total = sums.total()
+    if total is None:
+        return np.zeros(points, np.complex128)
+    with np.errstate(all="ignore"):
+        field: npt.NDArray[np.complex128] = np.asarray(total[0] / rows, np.complex128)
+    if not np.isfinite(field).all():
+        return np.zeros(points, np.complex128)
+    return field
+
+
+def chosen_gates(request: MeasureRequest, field: npt.NDArray[np.complex128] | None,
+                 estimated_rows: int) -> list[tuple[float, float] | None]:
+    """The gate of every row, the unfiltered one first: the explicit one (or None) for
+    all, or each row's automatic gate from its own mean pulse (the mean field estimated
+    from `estimated_rows` rows, 0 when given)."""
+    rows = request.masks.shape[0] + 1
+    if not request.auto_gate or field is None:
+        return [request.gate] * rows
+    return auto_gates(request.w, request.masks, field, estimated_rows)
+
+
+def chosen_gate(request: MeasureRequest, field: npt.NDArray[np.complex128] | None,
+                estimated_rows: int) -> tuple[float, float] | None:
+    """One gate for every row: the explicit one, or the span of the rows' automatic
+    gates."""
+    if not request.auto_gate or field is None:
+        return request.gate
+    return spanning_gate(chosen_gates(request, field, estimated_rows))
+
+
+def _same_sums(first: AlignedSum, second: AlignedSum) -> bool:
+    one, other = first.total(), second.total()
+    if one is None or other is None:
+        return one is other
+    return bool(np.array_equal(one[0].view(np.float64), other[0].view(np.float64),
+                               equal_nan=True))
+
+
+def measure_source(request: MeasureRequest, source: RowSource) -> Measurement:
+    """Measures every row of `source` as `request` asks: the one path of :func:`measure`."""
+    estimate = request.mean_field is None
+    points, realisations = request.points, request.realisations
+    sums: AlignedSum | None = None
+    field = request.mean_field
+    if estimate and (request.auto_gate or source.in_memory):
+        sums = _mean_field_sum(request, source)
+        field = estimated_mean_field(sums, realisations, points)
+    gate = chosen_gate(request, field, realisations if estimate else 0)
+    rows = len(request.names)
+    gates = [gate] * rows
+    progress = Progress(request.progress, realisations, "vexlume.measure")
+    with progress:
+        if source.in_memory:
+            energy, centre = _engine.measure(
+                source.data, request.w, request.masks, request.seed, request.first_row,
+                gates, request.zero_point, request.threads, progress)
+        else:
+            energy, centre = np.empty((rows, realisations)), np.empty((rows, realisations))
+            again = AlignedSum()
+            for start, block in source.blocks():
+                if estimate:
+                    again.add(request.first_row + start, np.asarray(block, np.complex128))
+                part_energy, part_centre = _engine.measure(
+                    block, request.w, request.masks, request.seed,
+                    request.first_row + start, gates, request.zero_point, request.threads,
+                    progress, start)
+                energy[:, start:start + block.shape[0]] = part_energy
+                centre[:, start:start + block.shape[0]] = part_centre
+            if estimate and sums is not None and not _same_sums(sums, again):
+                raise VexlumeValueError(
+                    "spectra changed while they were read: the rows measured are not the "
+                    "rows whose mean field chose the gate; measure a store nobody writes "
+                    "to, or pass mean_field or an explicit gate")
+            if estimate and sums is None:
+                sums = again
+                field = estimated_mean_field(sums, realisations, points)
+    assert field is not None
+    total = sums.total() if sums is not None else None
     return Measurement(
-        energy=energy, centre=centre, w=w_array, masks=masks_array,
-        mean_field=mean_field_array, gate=gate_bounds, zero_point=zero_point,
-        names=row_names, seed=seed, first_row=first_row, vacuum=vacuum_kind,
-        gate_mode="auto" if auto else ("none" if gate_bounds is None else "given"),
-        mean_field_rows=mean_field_rows, mean_field_sums=mean_field_sums)
+        energy=energy, centre=centre, w=request.w, masks=request.masks, mean_field=field,
+        gate=gate, zero_point=request.zero_point, names=request.names, seed=request.seed,
+        first_row=request.first_row, vacuum=request.vacuum, gate_mode=request.gate_mode,
+        mean_field_rows=realisations if estimate else 0,
+        mean_field_sums=total[0] if total is not None and realisations else None)

@@ -1,35 +1,40 @@
-"""Measurement: the result of :func:`vexlume.measure`, and its physics summary."""
+"""Measurement: the result of :func:`vexlume.measure`."""
 
 from __future__ import annotations
 
-import html
-import math
 import os
-import warnings
-from collections.abc import Iterator, Sequence
-from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any
+from collections.abc import Sequence
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, cast
 
 import numpy as np
 import numpy.typing as npt
 
-from . import _plots
-from ._errors import VexlumeRuntimeError, VexlumeWarning
-from ._grid import HBAR, grid_step, time_axis, time_step, vacuum_amplitude_squared
-from ._physics import (energy_vacuum_terms, mode_power_variance, normal_quantile_width_error,
-                       power_kurtosis, weighted_intensity_variance)
+from ._errors import VexlumeValueError
+from ._format import gate_text
+from ._grid import grid_step, time_axis, time_step
+# the summary's model lives in ._physics; its names stay importable from here
+from ._physics import LINEAR_DENOMINATOR_SNR as LINEAR_DENOMINATOR_SNR
+from ._physics import _centre_model as _centre_model
+from ._physics import _correlation as _correlation
+from ._physics import _ratio as _ratio
+from ._physics import _Setup as _Setup
+from ._physics import _warn_without_vacuum as _warn_without_vacuum
+from ._physics import summarise as summarise
+from ._sources import AlignedSum, ensemble_statistics
 from ._statistics import EnsembleStatistics
+from ._summary import Summary
 from ._version import VERSION
 
 if TYPE_CHECKING:  # pragma: no cover - typing only
-    from matplotlib.axes import Axes
     from matplotlib.figure import Figure
 
-__all__ = ["Measurement", "Summary"]
+__all__ = ["Measurement", "Summary", "mean_field_of"]
 
 FloatArray = npt.NDArray[np.float64]
 
 
+@dataclass(frozen=True, kw_only=True, eq=False)
 class Measurement:
     """Energies and temporal centres of an ensemble, unfiltered and behind every mask.
 
@@ -71,51 +76,90 @@ class Measurement:
     first_row : int
         Global index of the first realisation.
     version : str
-        The version of vexlume that measured it.
+        The version of vexlume that measured it (for a loaded result: the version that
+        wrote the file).
+    mean_field_sums : ndarray of complex128, shape (P,), or None
+        The column sum of the realisations behind an estimated mean field (None when the
+        mean field was given).
+    mean_field_nodes : vexlume._sources.AlignedSum or None
+        The same sum as the nodes of the tree over global rows it was added up in, so
+        that the parts of an ensemble join into the whole's mean field bit for bit; None
+        when the mean field was given (or the measurement comes from a file without them).
 
-    :meth:`save` writes it to one file that :func:`vexlume.load` reads back;
+    A frozen dataclass: its fields are not reassigned (build a new one with
+    :func:`dataclasses.replace`). :meth:`save` writes it to one file that :func:`vexlume.load` reads back;
     :func:`vexlume.concatenate` joins the parts of one ensemble measured in pieces.
     """
 
-    def __init__(self, *, energy: FloatArray, centre: FloatArray, w: FloatArray,
-                 masks: FloatArray, mean_field: npt.NDArray[np.complex128],
-                 gate: tuple[float, float] | None, zero_point: bool,
-                 names: tuple[str, ...], seed: int | None, first_row: int,
-                 vacuum: str = "phase", gate_mode: str | None = None,
-                 mean_field_rows: int = 0,
-                 mean_field_sums: npt.NDArray[np.complex128] | None = None,
-                 version: str = VERSION) -> None:
-        self.energy = energy
-        self.centre = centre
-        self.w = w
-        self.masks = masks
-        self.mean_field = mean_field
-        self.mean_field_rows = mean_field_rows
-        self.gate = gate
-        self.gate_mode = gate_mode if gate_mode is not None else (
-            "none" if gate is None else "given")
-        self.zero_point = zero_point
-        self.vacuum = vacuum
-        self.names = names
-        self.seed = seed
-        self.first_row = first_row
-        self.version = version
-        # column sums of the realisations behind an estimated mean field, kept so that
-        # parts join exactly; a given mean field has none
-        if mean_field_rows > 0 and mean_field_sums is None:
-            mean_field_sums = mean_field * mean_field_rows
-        self.mean_field_sums = mean_field_sums if mean_field_rows > 0 else None
+    energy: FloatArray
+    centre: FloatArray
+    w: FloatArray
+    masks: FloatArray
+    mean_field: npt.NDArray[np.complex128]
+    gate: tuple[float, float] | None
+    zero_point: bool
+    names: tuple[str, ...]
+    seed: int | None
+    first_row: int
+    vacuum: str = "phase"
+    gate_mode: str | None = None     # None when built: "none" or "given", from the gate
+    mean_field_rows: int = 0
+    mean_field_sums: npt.NDArray[np.complex128] | None = None
+    version: str = VERSION
+    mean_field_nodes: AlignedSum | None = field(default=None, repr=False)
+
+    def __post_init__(self) -> None:
+        # the one place a measurement is completed: whatever built it (measure, streaming,
+        # load, concatenate, the Dask result) gives the fields it has, and the rest
+        # follows from them here
+        def put(name: str, value: object) -> None:
+            object.__setattr__(self, name, value)
+
+        if self.gate_mode is None:
+            put("gate_mode", "none" if self.gate is None else "given")
+        rows = self.mean_field_rows
+        if rows <= 0:   # a given mean field has no column sums
+            put("mean_field_sums", None)
+            put("mean_field_nodes", None)
+            return
+        nodes = self.mean_field_nodes
+        if nodes is not None:
+            if nodes.rows != rows:
+                raise VexlumeValueError(
+                    f"the mean field's column sums hold {nodes.rows} rows, not the "
+                    f"{rows} it was estimated from")
+            if self.mean_field_sums is None:
+                total = nodes.total()
+                assert total is not None
+                put("mean_field_sums", total[0])
+        elif self.mean_field_sums is None:
+            # column sums of the realisations behind an estimated mean field, kept so that
+            # parts join; without them (a mean field from elsewhere) the nearest there is
+            put("mean_field_sums", self.mean_field * rows)
 
     def save(self, path: str | os.PathLike[str]) -> None:
         """Write the measurement to `path`, one file that :func:`vexlume.load` reads.
 
         The file is a NumPy ``.npz`` archive (no pickled objects; ``.npz`` is appended
         to a name without it, as :func:`numpy.savez` does): arrays ``energy``,
-        ``centre``, ``w``, ``masks``, ``mean_field`` and ``mean_field_sums``, and
-        ``header``, a JSON text with the format, the vexlume version, names, gate,
-        gate mode, zero point, vacuum kind, seed, first row and the number of
-        realisations the mean field was estimated from (0: given). Everything is
-        stored exactly, so ``load(path).summary()`` equals ``summary()``.
+        ``centre``, ``w``, ``masks``, ``mean_field``, ``mean_field_sums`` and the
+        column-sum nodes ``mean_field_node_rows``, ``mean_field_node_sums``, and
+        ``header``, a JSON text with the format and its layout, the vexlume version,
+        names, gate, gate mode, zero point, vacuum kind, seed, first row, the numbers of
+        realisations and grid points and the number of realisations the mean field was
+        estimated from (0: given). :func:`vexlume.save_zarr` writes the same as a zarr
+        directory. Everything is stored exactly, so ``load(path).summary()`` equals
+        ``summary()``.
+
+        The file is written beside `path` under a temporary name, synced, then renamed
+        over it: a save that fails or is killed leaves the old file (or none) at `path`.
+        `path` may also be an open binary file, written as it is.
+
+        Raises
+        ------
+        VexlumeOSError
+            The file could not be written (a full disk, no permission); what was at
+            `path` is unchanged.
         """
         from ._storage import save
 
@@ -142,15 +186,15 @@ class Measurement:
         return time_axis(self.w)
 
     def __repr__(self) -> str:
-        gate = "none" if self.gate is None else (
-            f"({self.gate[0]:.4g}, {self.gate[1]:.4g}) s, {self.gate_mode}")
         return (f"<vexlume.Measurement: {self.realisations} realisations, "
-                f"{len(self.names) - 1} filters, {self.w.shape[0]} points, gate {gate}, "
+                f"{len(self.names) - 1} filters, {self.w.shape[0]} points, "
+                f"gate {gate_text(self.gate, self.gate_mode)}, "
                 f"zero_point={self.zero_point}, vacuum={self.vacuum!r}>")
 
     def _statistics(self) -> EnsembleStatistics:
-        """The sample statistics the summary reads from the energies and centres."""
-        return EnsembleStatistics.of(self.energy, self.centre)
+        """The sample statistics the summary reads from the energies and centres, the
+        same bits however the realisations were measured or joined."""
+        return ensemble_statistics(self.energy, self.centre)
 
     def summary(self) -> Summary:
         """Noise statistics per filter next to what a coherent pulse gives.
@@ -308,7 +352,7 @@ class Measurement:
         zero point, ``D`` also holds the vacuum's mean ``G·z`` over the G gate samples: it
         dilutes both terms and pulls ``C`` towards the middle of the gate.
         """
-        statistics = EnsembleStatistics.merge([self._statistics()])
+        statistics = self._statistics()
         summary = summarise(statistics, _Setup.of(self))
         _warn_without_vacuum(statistics, summary, self.dt)
         return summary
@@ -337,419 +381,16 @@ class Measurement:
         -------
         matplotlib.figure.Figure
         """
-        return _plots.plot_measurement(self, filters, bins=bins)
+        from ._plots import plot_measurement
+
+        return plot_measurement(self, filters, bins=bins)
 
 
-@dataclass(frozen=True)
-class _Setup:
-    """What the model of the summary needs besides the sample statistics."""
-
-    w: FloatArray
-    masks: FloatArray              # (R, P), row 0 all ones
-    mean_field: npt.NDArray[np.complex128]
-    mean_field_rows: int
-    gate: tuple[float, float] | None
-    gate_mode: str
-    zero_point: bool
-    vacuum: str
-    names: tuple[str, ...]
-
-    @classmethod
-    def of(cls, measurement: Measurement) -> _Setup:
-        points = measurement.w.shape[0]
-        masks = np.vstack([np.ones((1, points)), measurement.masks])
-        return cls(measurement.w, masks, measurement.mean_field, measurement.mean_field_rows,
-                   measurement.gate, measurement.gate_mode, measurement.zero_point,
-                   measurement.vacuum, measurement.names)
-
-
-#: Below this mean-to-spread ratio of the centre's denominator, the linearised centre
-#: figures do not hold.
-LINEAR_DENOMINATOR_SNR = 10.0
-
-
-def _centre_model(setup: _Setup, mask: FloatArray, kappa: float) -> dict[str, float]:
-    """Photon number, limits, vacuum term and denominator of the centre behind `mask`."""
-    w = setup.w
-    dw = grid_step(w)
-    points = w.shape[0]
-    times = time_axis(w)
-    inside = (np.ones(points, dtype=bool) if setup.gate is None
-              else (times >= setup.gate[0]) & (times <= setup.gate[1]))
-    a2 = vacuum_amplitude_squared(w)
-    z = float(np.sum(a2))
-    estimated = setup.mean_field_rows > 0
-    field = mask * setup.mean_field
-    field_power = np.abs(field) ** 2
-    trace_noise = mask**2 * a2 / setup.mean_field_rows if estimated else None
-    if trace_noise is not None:
-        field_power = field_power - trace_noise
-    photons = float(np.sum(field_power * dw / (HBAR * np.abs(w))))
-    snl_variance = HBAR * float(np.sum(field_power * np.abs(w))) * dw
-
-    trace = points * np.fft.ifft(field)
-    intensity = np.abs(trace) ** 2
-    if trace_noise is not None:
-        intensity = intensity - float(np.sum(trace_noise))
-    t = times[inside]
-    total, gated = float(intensity.sum()), float(intensity[inside].sum())
-    result = dict(photons=photons, snl_variance=snl_variance, jitter_limit=math.nan,
-                  jitter_limit_se=math.nan, vacuum_term=math.nan, jitter_expected=math.nan,
-                  denominator_snr=math.nan)
-    if gated > 0 and photons > 0:
-        pulse_mean = float(np.sum(t * intensity[inside])) / gated
-        second_moment = float(np.sum((t - pulse_mean) ** 2 * intensity[inside])) / gated
-        if second_moment > 0:
-            limit = math.sqrt(second_moment / (photons * gated / total))
-            result["jitter_limit"] = limit
-            result["jitter_limit_se"] = 0.0
-            if trace_noise is not None:
-                offsets = np.where(inside, (times - pulse_mean) ** 2 - second_moment, 0.0)
-                beat, vacuum = weighted_intensity_variance(offsets, trace, trace_noise,
-                                                           trace_noise**2, trace_noise)
-                result["jitter_limit_se"] = (limit * math.sqrt(beat + vacuum)
-                                             / (2 * second_moment * gated))
-
-    level = intensity + (0.0 if setup.zero_point else z)
-    denominator = float(level[inside].sum())
-    rho = mode_power_variance(a2, mask, kappa)
-    beat, vacuum = weighted_intensity_variance(inside.astype(np.float64), trace, a2, rho,
-                                               trace_noise)
-    spread = math.sqrt(beat + vacuum)
-    result["denominator_snr"] = (denominator / spread if spread > 0
-                                 else (math.inf if denominator > 0 else math.nan))
-    if denominator <= 0:
-        return result
-    centre = float(np.sum(times[inside] * level[inside])) / denominator
-    weights = np.where(inside, times - centre, 0.0)
-    beat, vacuum = weighted_intensity_variance(weights, trace, a2, rho, trace_noise)
-    result["vacuum_term"] = math.sqrt(vacuum) / denominator
-    result["jitter_expected"] = math.sqrt(beat + vacuum) / denominator
-    return result
-
-
-def _ratio(value: FloatArray, limit: FloatArray) -> FloatArray:
-    with np.errstate(invalid="ignore", divide="ignore"):
-        return np.where((limit > 0) & np.isfinite(limit), value / limit, math.nan)
-
-
-def _correlation(statistics: EnsembleStatistics, variance: FloatArray,
-                 covariance: FloatArray) -> tuple[FloatArray, FloatArray]:
-    """Correlation of every row's energy with row 0's from (possibly corrected) second
-    moments, and its delta-method standard error."""
-    first, other = variance[0], variance
-    with np.errstate(invalid="ignore", divide="ignore"):
-        valid = (first > 0) & (other > 0)
-        root = np.sqrt(np.where(valid, first * other, math.nan))
-        r = covariance / root
-        moments = statistics.moment_covariances()
-        g00, gjj, g0j = -r / (2 * first), -r / (2 * other), 1 / root
-        var = (g00**2 * moments["s00"] + gjj**2 * moments["sjj"] + g0j**2 * moments["s0j"]
-               + 2 * g00 * gjj * moments["s00_sjj"] + 2 * g00 * g0j * moments["s00_s0j"]
-               + 2 * gjj * g0j * moments["sjj_s0j"])
-        error = np.sqrt(np.maximum(var, 0.0))
-    r, error = np.where(valid, r, math.nan), np.where(valid, error, math.nan)
-    r[0] = 1.0 if valid[0] else math.nan   # exactly, not up to rounding
-    error[0] = 0.0 if valid[0] else math.nan
-    return r, error
-
-
-def summarise(statistics: EnsembleStatistics, setup: _Setup) -> Summary:
-    """The summary of a measurement from its sample statistics and its setup."""
-    kappa = power_kurtosis(setup.vacuum)
-    w = setup.w
-    dw = grid_step(w)
-    a2 = vacuum_amplitude_squared(w)
-    count = statistics.count
-    with np.errstate(invalid="ignore", over="ignore", divide="ignore"):
-        models = [_centre_model(setup, mask, kappa) for mask in setup.masks]
-        model = {key: np.array([m[key] for m in models]) for key in models[0]}
-        lit = model["photons"] > 0
-        snl = np.sqrt(np.where(lit, model["snl_variance"], math.nan))
-
-        vacuum_variance, vacuum_covariance = energy_vacuum_terms(a2, dw, setup.masks, kappa)
-        sample_variance, variance_se = statistics.energy_variance()
-        variance = sample_variance - vacuum_variance
-        positive = variance > 0
-        root = np.sqrt(np.where(positive | np.isnan(variance), variance, 0.0))
-        rin_ratio = np.where(lit, root / snl, math.nan)
-        rin_ratio_se = np.where(positive, variance_se / (2 * root * snl),
-                                np.sqrt(variance_se) / snl)
-        sample_root = np.sqrt(sample_variance)
-        mean_energy = statistics.energy_mean
-
-        sample_covariance = statistics.energy_covariance()
-        correlation, correlation_se = _correlation(
-            statistics, variance, sample_covariance - vacuum_covariance)
-        symmetric, symmetric_se = _correlation(statistics, sample_variance, sample_covariance)
-        correlation[~lit] = correlation_se[~lit] = math.nan   # only rounding passes
-
-        jitter, jitter_se = statistics.centre_deviation()
-        robust = (statistics.centre_quartiles[1] - statistics.centre_quartiles[0]) / 1.349
-        robust_se = normal_quantile_width_error() * robust / math.sqrt(max(count, 1))
-        if setup.zero_point:  # no light: the centre is a ratio of two zero-mean noises
-            for array in (jitter, jitter_se, robust, robust_se):
-                array[~lit] = math.nan
-        limit, limit_se = model["jitter_limit"], model["jitter_limit_se"]
-        jitter_ratio = _ratio(jitter, limit)
-        jitter_ratio_se = jitter_ratio * np.hypot(jitter_se / jitter, limit_se / limit)
-        expected = model["jitter_expected"]
-        expected_ratio, expected_ratio_se = _ratio(jitter, expected), _ratio(jitter_se, expected)
-        nonlinear = ~(model["denominator_snr"] >= LINEAR_DENOMINATOR_SNR)
-
-    rows = []
-    for j, name in enumerate(setup.names):
-        light = bool(lit[j])
-        rows.append(dict(
-            name=name,
-            mean_energy=float(mean_energy[j]),
-            photons=float(model["photons"][j]),
-            energy_variance=float(variance[j]),
-            energy_variance_se=float(variance_se[j]),
-            rin=float(root[j] / mean_energy[j]) if light and mean_energy[j] != 0 else math.nan,
-            rin_limit=float(snl[j] / mean_energy[j]) if light and mean_energy[j] != 0 else math.nan,
-            rin_ratio=float(rin_ratio[j]),
-            rin_ratio_se=float(rin_ratio_se[j]) if light else math.nan,
-            rin_symmetric=(float(sample_root[j] / mean_energy[j])
-                           if light and mean_energy[j] != 0 else math.nan),
-            rin_ratio_symmetric=float(sample_root[j] / snl[j]) if light else math.nan,
-            rin_ratio_symmetric_se=(float(variance_se[j] / (2 * sample_root[j] * snl[j]))
-                                    if light else math.nan),
-            mean_centre=float(statistics.centre_mean[j]),
-            jitter=float(jitter[j]),
-            jitter_se=float(jitter_se[j]),
-            jitter_limit=float(limit[j]),
-            jitter_limit_se=float(limit_se[j]),
-            jitter_ratio=float(jitter_ratio[j]),
-            jitter_ratio_se=float(jitter_ratio_se[j]),
-            vacuum_term=float(model["vacuum_term"][j]),
-            jitter_expected=float(expected[j]),
-            jitter_expected_ratio=float(expected_ratio[j]),
-            jitter_expected_ratio_se=float(expected_ratio_se[j]),
-            jitter_robust=float(robust[j]),
-            jitter_robust_se=float(robust_se[j]),
-            denominator_snr=float(model["denominator_snr"][j]),
-            jitter_nonlinear=bool(nonlinear[j]),
-            energy_correlation=float(correlation[j]),
-            energy_correlation_se=float(correlation_se[j]),
-            energy_correlation_symmetric=float(symmetric[j]),
-            energy_correlation_symmetric_se=float(symmetric_se[j]),
-        ))
-    return Summary(rows, realisations=count, gate=setup.gate, gate_mode=setup.gate_mode,
-                   zero_point=setup.zero_point, vacuum=setup.vacuum)
-
-
-#: Relative spread of the unfiltered energies below which the realisations count as equal.
-IDENTICAL_SPREAD = 1e-10
-
-#: An unfiltered energy variance below this fraction of the shot-noise variance means
-#: the realisations carry no vacuum of their own.
-VACUUM_FREE_FRACTION = 0.01
-
-
-def _warn_without_vacuum(statistics: EnsembleStatistics, summary: Summary, dt: float) -> None:
-    if statistics.count < 2:
-        return
-    unfiltered = summary.rows[0]
-    snl_variance = (unfiltered["rin_limit"] * unfiltered["mean_energy"]) ** 2
-    sample_variance = statistics.energy_sums[0, 0] / (statistics.count - 1)
-    # equal rows give energies and centres equal up to the rounding of their sums
-    centre_spread = math.sqrt(statistics.centre_sums[0, 0] / (statistics.count - 1))
-    identical = ((math.sqrt(sample_variance) <= IDENTICAL_SPREAD * abs(statistics.energy_mean[0])
-                  or sample_variance == 0)
-                 and not centre_spread > IDENTICAL_SPREAD * dt)
-    quiet = math.isfinite(snl_variance) and sample_variance < VACUUM_FREE_FRACTION * snl_variance
-    if not (identical or quiet):
-        return
-    what = ("all realisations are identical" if identical else
-            f"the unfiltered energy variance is {sample_variance / snl_variance:.2g} times the "
-            f"shot-noise variance")
-    warnings.warn(VexlumeWarning(
-        f"the realisations carry no vacuum noise ({what}), so the ratios to the quantum "
-        f"limits mean nothing; give every realisation its own vacuum, for example "
-        f"mean_field + _lib_vexlume.shot_noise(w, seed=row)"), stacklevel=3)
-
-
-def _prefixed(value: float, unit: str) -> str:
-    """`value` with an SI prefix that puts it in [1, 1000), four significant digits."""
-    if not math.isfinite(value):
-        return "—"
-    if value == 0:
-        return f"0 {unit}"
-    value = float(f"{value:.4g}")  # so that 999.96 becomes 1.000 k, not 1000.
-    for prefix, scale in (("", 1.0), ("m", 1e-3), ("µ", 1e-6), ("n", 1e-9), ("p", 1e-12),
-                          ("f", 1e-15), ("a", 1e-18), ("z", 1e-21), ("y", 1e-24)):
-        if abs(value) >= scale:
-            return f"{value / scale:#.4g} {prefix}{unit}"
-    return f"{value:.3e} {unit}"
-
-
-def _number(value: float, digits: str = ".3e") -> str:
-    return "—" if not math.isfinite(value) else format(value, digits)
-
-
-def _with_error(value: float, error: float) -> str:
-    if not math.isfinite(value):
-        return "—"
-    return f"{value:.3f} ± {error:.3f}" if math.isfinite(error) else f"{value:.3f}"
-
-
-def _time_unit(values: list[float]) -> tuple[str, float]:
-    """The unit of time in which the largest of `values` is at least 1."""
-    finite = [abs(v) for v in values if math.isfinite(v) and v != 0]
-    largest = max(finite, default=1.0)
-    for prefix, scale in (("s", 1.0), ("ms", 1e-3), ("µs", 1e-6), ("ns", 1e-9),
-                          ("ps", 1e-12), ("fs", 1e-15)):
-        if largest >= scale:
-            return prefix, scale
-    return "as", 1e-18
-
-
-def _marked(row: dict[str, Any]) -> bool:
-    """Whether the table marks the row's jitter as beyond the linearised model."""
-    return bool(row["jitter_nonlinear"]) and math.isfinite(row["jitter"])
-
-
-class Summary:
-    """Per-filter noise statistics from :meth:`Measurement.summary`.
-
-    One row per filter, "unfiltered" first; the columns are described in
-    :meth:`Measurement.summary`. ``summary["rin_ratio"]`` gives a column as an array,
-    ``summary.rows`` the rows as dicts, ``print(summary)`` a table (and Jupyter shows an
-    HTML table), ``summary.to_dataframe()`` a pandas DataFrame indexed by filter name.
-    ``gate``, ``gate_mode``, ``zero_point`` and ``vacuum`` record how the measurement was
-    taken.
-    """
-
-    COLUMNS = ("name", "mean_energy", "photons", "energy_variance", "energy_variance_se",
-               "rin", "rin_limit", "rin_ratio", "rin_ratio_se", "rin_symmetric",
-               "rin_ratio_symmetric", "rin_ratio_symmetric_se", "mean_centre", "jitter",
-               "jitter_se", "jitter_limit", "jitter_limit_se", "jitter_ratio",
-               "jitter_ratio_se", "vacuum_term", "jitter_expected", "jitter_expected_ratio",
-               "jitter_expected_ratio_se", "jitter_robust",
-               "jitter_robust_se", "denominator_snr", "jitter_nonlinear",
-               "energy_correlation", "energy_correlation_se", "energy_correlation_symmetric",
-               "energy_correlation_symmetric_se")
-
-    def __init__(self, rows: list[dict[str, Any]], realisations: int, *,
-                 gate: tuple[float, float] | None = None, gate_mode: str = "none",
-                 zero_point: bool = True, vacuum: str = "phase") -> None:
-        self.rows = rows
-        self.realisations = realisations
-        self.gate = gate
-        self.gate_mode = gate_mode
-        self.zero_point = zero_point
-        self.vacuum = vacuum
-
-    def __len__(self) -> int:
-        return len(self.rows)
-
-    def __iter__(self) -> Iterator[dict[str, Any]]:
-        return iter(self.rows)
-
-    def __getitem__(self, column: str) -> np.ndarray:
-        if column not in self.COLUMNS:
-            raise KeyError(f"no column {column!r}; columns: {', '.join(self.COLUMNS)}")
-        values = [row[column] for row in self.rows]
-        dtype = {"name": object, "jitter_nonlinear": bool}.get(column, np.float64)
-        return np.array(values, dtype=dtype)
-
-    def row(self, name: str) -> dict[str, Any]:
-        """The row of the filter called `name`."""
-        for row in self.rows:
-            if row["name"] == name:
-                return row
-        raise KeyError(f"no filter named {name!r}")
-
-    def to_dataframe(self) -> Any:
-        """The summary as a ``pandas.DataFrame`` indexed by filter name (needs pandas)."""
-        try:
-            import pandas
-        except ImportError:
-            raise VexlumeRuntimeError(
-                "Summary.to_dataframe needs pandas: pip install pandas") from None
-        return pandas.DataFrame(self.rows, columns=list(self.COLUMNS)).set_index("name")
-
-    def plot(self, ax: Axes | None = None) -> Figure:
-        """RIN and jitter ratios with their standard errors, one point per filter.
-
-        Both ratios are 1 for a coherent (shot-noise-limited) pulse; the line at 1 marks
-        it. Needs matplotlib (``pip install 'vexlume[plot]'``).
-
-        Parameters
-        ----------
-        ax : matplotlib.axes.Axes, optional
-            Axes to draw on; by default a new figure.
-
-        Returns
-        -------
-        matplotlib.figure.Figure
-        """
-        return _plots.plot_summary(self, ax)
-
-    def describe(self) -> str:
-        """One line on how the measurement was taken: gate, zero point, vacuum."""
-        if self.gate is None:
-            gate = "no gate (the whole window)"
-        else:
-            unit, scale = _time_unit([max(abs(self.gate[0]), abs(self.gate[1]))])
-            gate = (f"gate {self.gate[0] / scale:.4g} to {self.gate[1] / scale:.4g} {unit}"
-                    f"{' (auto)' if self.gate_mode == 'auto' else ''}")
-        zero_point = "zero point subtracted" if self.zero_point else "zero point kept"
-        vacuum = "phase-only vacuum" if self.vacuum == "phase" else "Gaussian vacuum"
-        return f"{gate}; {zero_point}; {vacuum}; energy noise normally ordered"
-
-    def _footer(self) -> str:
-        text = (f"{self.realisations} realisations; ± is one standard error; limit: coherent-pulse "
-                "limit of the jitter;\nvacuum: jitter from the vacuum over the gate (or window) "
-                "alone; expected: both together; robust: interquartile range / 1.349")
-        if any(_marked(row) for row in self.rows):
-            text += ("\n* too few photons in the gate for the linearised jitter: compare "
-                     "the robust width with the expected jitter")
-        return text
-
-    def _table(self) -> tuple[list[str], list[list[str]]]:
-        limits = [row["jitter_limit"] for row in self.rows if math.isfinite(row["jitter_limit"])]
-        typical = sorted(limits)[len(limits) // 2] if limits else math.nan
-        unit, scale = _time_unit([typical] if limits else [row["jitter"] for row in self.rows])
-        header = ["filter", "mean energy", "RIN", "RIN (SNL)", "RIN/SNL",
-                  f"jitter [{unit}]", f"limit [{unit}]", f"vacuum [{unit}]",
-                  "jitter/expected", f"robust [{unit}]", "r(E, E₀)"]
-        body = []
-        for row in self.rows:
-            ratio = _with_error(row["jitter_expected_ratio"], row["jitter_expected_ratio_se"])
-            if _marked(row):
-                ratio += " *"
-            body.append([
-                row["name"], _prefixed(row["mean_energy"], "J"), _number(row["rin"]),
-                _number(row["rin_limit"]), _with_error(row["rin_ratio"], row["rin_ratio_se"]),
-                _number(row["jitter"] / scale, ".4g"), _number(row["jitter_limit"] / scale, ".4g"),
-                _number(row["vacuum_term"] / scale, ".4g"), ratio,
-                _number(row["jitter_robust"] / scale, ".4g"),
-                _number(row["energy_correlation"], ".4f")])
-        return header, body
-
-    def __str__(self) -> str:
-        header, body = self._table()
-        widths = [max(len(line[i]) for line in [header] + body) for i in range(len(header))]
-        def render(line: list[str]) -> str:
-            cells = [line[0].ljust(widths[0])]
-            cells += [cell.rjust(width) for cell, width in zip(line[1:], widths[1:])]
-            return "  ".join(cells).rstrip()
-        lines = [self.describe(), render(header), "-" * len(render(header))]
-        lines += [render(line) for line in body]
-        lines.append(self._footer())
-        return "\n".join(lines)
-
-    def __repr__(self) -> str:
-        return str(self)
-
-    def _repr_html_(self) -> str:
-        header, body = self._table()
-        head = "".join(f"<th>{html.escape(cell)}</th>" for cell in header)
-        rows = "".join("<tr>" + "".join(f"<td>{html.escape(cell)}</td>" for cell in line)
-                       + "</tr>" for line in body)
-        footer = html.escape(self._footer()).replace("\n", "<br>")
-        return (f"<p>{html.escape(self.describe())}</p>"
-                f"<table><thead><tr>{head}</tr></thead><tbody>{rows}</tbody></table>"
-                f"<p>{footer}</p>")
+def mean_field_of(nodes: AlignedSum, rows: int) -> npt.NDArray[np.complex128]:
+    """The mean field estimated from `rows` realisations whose column sums are `nodes`:
+    their total over the aligned tree divided by the number of rows, the bits every path
+    gives (a measurement of the whole, or its parts joined)."""
+    total = nodes.total()
+    if total is None or rows <= 0:
+        raise VexlumeValueError("a mean field needs the column sums of at least one row")
+    return cast(npt.NDArray[np.complex128], total[0] / rows)

@@ -1,4 +1,4 @@
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from typing import Any
 
 import numpy as np
@@ -7,10 +7,10 @@ import numpy.typing as npt
 def measure(
     spectra: npt.NDArray[Any],
     w: npt.NDArray[np.float64],
-    masks: npt.NDArray[np.float64],
+    masks: npt.NDArray[np.float64] | npt.NDArray[np.complex128],
     seed: int | None,
     first_row: int,
-    gate: tuple[float, float] | None,
+    gates: Sequence[tuple[float, float] | None] | None,
     zero_point: bool,
     threads: int | None,
     progress: Callable[[int, int], object] | None,

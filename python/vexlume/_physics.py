@@ -17,15 +17,22 @@ circular (``E u_k = E u_k² = 0``, all third moments zero) and independent of th
 from __future__ import annotations
 
 import math
+import warnings
+from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
-from ._errors import VexlumeTypeError, VexlumeValueError
+from ._errors import VexlumeTypeError, VexlumeValueError, VexlumeWarning
+from ._grid import (HBAR, SPEED_OF_LIGHT, grid_step, time_axis,
+                    vacuum_amplitude_squared)
+from ._statistics import EnsembleStatistics
+from ._summary import Summary
 
 __all__ = ["VACUUM_KINDS", "check_vacuum", "power_kurtosis", "mode_power_variance",
-           "energy_vacuum_terms", "pair_sum", "weighted_intensity_variance"]
+           "energy_vacuum_terms", "pair_sum", "weighted_intensity_variance",
+           "carrier_wavelength", "summarise"]
 
 FloatArray = npt.NDArray[np.float64]
 
@@ -165,3 +172,250 @@ def normal_quantile_width_error() -> float:
     quartile = 0.6744897501960817
     density = math.exp(-quartile**2 / 2) / math.sqrt(2 * math.pi)
     return 0.5 / density / (2 * quartile)
+
+
+def carrier_wavelength(w: FloatArray, mean_field: npt.NDArray[np.complex128]) -> float:
+    """The wavelength ``2πc/w̄`` of the power-weighted mean angular frequency
+    ``w̄ = Σ|s̄_k|² w_k / Σ|s̄_k|²`` of the mean field, in metres (the grid's middle
+    without light)."""
+    power = np.abs(mean_field) ** 2
+    total = float(np.sum(power))
+    centre = (float(np.dot(power, w)) / total if total > 0 and math.isfinite(total)
+              else float(np.mean(w)))
+    return 2 * math.pi * SPEED_OF_LIGHT / abs(centre) if centre != 0 else math.nan
+
+
+# --- the summary's model -------------------------------------------------------------------
+
+@dataclass(frozen=True)
+class _Setup:
+    """What the model of the summary needs besides the sample statistics."""
+
+    w: FloatArray
+    masks: FloatArray              # (R, P), row 0 all ones
+    mean_field: npt.NDArray[np.complex128]
+    mean_field_rows: int
+    gate: tuple[float, float] | None
+    gate_mode: str
+    zero_point: bool
+    vacuum: str
+    names: tuple[str, ...]
+
+    @classmethod
+    def of(cls, measurement: Any) -> _Setup:
+        """The setup of `measurement`, a :class:`vexlume.Measurement` or anything with its
+        attributes ``w``, ``masks``, ``mean_field``, ``mean_field_rows``, ``gate``,
+        ``gate_mode``, ``zero_point``, ``vacuum`` and ``names``."""
+        points = measurement.w.shape[0]
+        masks = np.vstack([np.ones((1, points)), measurement.masks])
+        return cls(measurement.w, masks, measurement.mean_field, measurement.mean_field_rows,
+                   measurement.gate, measurement.gate_mode, measurement.zero_point,
+                   measurement.vacuum, measurement.names)
+
+
+#: Below this mean-to-spread ratio of the centre's denominator, the linearised centre
+#: figures do not hold.
+LINEAR_DENOMINATOR_SNR = 10.0
+
+
+def _centre_model(setup: _Setup, mask: FloatArray, kappa: float) -> dict[str, float]:
+    """Photon number, limits, vacuum term and denominator of the centre behind `mask`."""
+    w = setup.w
+    dw = grid_step(w)
+    points = w.shape[0]
+    times = time_axis(w)
+    inside = (np.ones(points, dtype=bool) if setup.gate is None
+              else (times >= setup.gate[0]) & (times <= setup.gate[1]))
+    a2 = vacuum_amplitude_squared(w)
+    z = float(np.sum(a2))
+    estimated = setup.mean_field_rows > 0
+    field = mask * setup.mean_field
+    field_power = np.abs(field) ** 2
+    trace_noise = mask**2 * a2 / setup.mean_field_rows if estimated else None
+    if trace_noise is not None:
+        field_power = field_power - trace_noise
+    photons = float(np.sum(field_power * dw / (HBAR * np.abs(w))))
+    snl_variance = HBAR * float(np.sum(field_power * np.abs(w))) * dw
+
+    trace = points * np.fft.ifft(field)
+    intensity = np.abs(trace) ** 2
+    if trace_noise is not None:
+        intensity = intensity - float(np.sum(trace_noise))
+    t = times[inside]
+    total, gated = float(intensity.sum()), float(intensity[inside].sum())
+    result = dict(photons=photons, snl_variance=snl_variance, jitter_limit=math.nan,
+                  jitter_limit_se=math.nan, vacuum_term=math.nan, jitter_expected=math.nan,
+                  denominator_snr=math.nan)
+    if gated > 0 and photons > 0:
+        pulse_mean = float(np.sum(t * intensity[inside])) / gated
+        second_moment = float(np.sum((t - pulse_mean) ** 2 * intensity[inside])) / gated
+        if second_moment > 0:
+            limit = math.sqrt(second_moment / (photons * gated / total))
+            result["jitter_limit"] = limit
+            result["jitter_limit_se"] = 0.0
+            if trace_noise is not None:
+                offsets = np.where(inside, (times - pulse_mean) ** 2 - second_moment, 0.0)
+                beat, vacuum = weighted_intensity_variance(offsets, trace, trace_noise,
+                                                           trace_noise**2, trace_noise)
+                result["jitter_limit_se"] = (limit * math.sqrt(beat + vacuum)
+                                             / (2 * second_moment * gated))
+
+    level = intensity + (0.0 if setup.zero_point else z)
+    denominator = float(level[inside].sum())
+    rho = mode_power_variance(a2, mask, kappa)
+    beat, vacuum = weighted_intensity_variance(inside.astype(np.float64), trace, a2, rho,
+                                               trace_noise)
+    spread = math.sqrt(beat + vacuum)
+    result["denominator_snr"] = (denominator / spread if spread > 0
+                                 else (math.inf if denominator > 0 else math.nan))
+    if denominator <= 0:
+        return result
+    centre = float(np.sum(times[inside] * level[inside])) / denominator
+    weights = np.where(inside, times - centre, 0.0)
+    beat, vacuum = weighted_intensity_variance(weights, trace, a2, rho, trace_noise)
+    result["vacuum_term"] = math.sqrt(vacuum) / denominator
+    result["jitter_expected"] = math.sqrt(beat + vacuum) / denominator
+    return result
+
+
+def _ratio(value: FloatArray, limit: FloatArray) -> FloatArray:
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return np.where((limit > 0) & np.isfinite(limit), value / limit, math.nan)
+
+
+def _correlation(statistics: EnsembleStatistics, variance: FloatArray,
+                 covariance: FloatArray) -> tuple[FloatArray, FloatArray]:
+    """Correlation of every row's energy with row 0's from (possibly corrected) second
+    moments, and its delta-method standard error."""
+    first, other = variance[0], variance
+    with np.errstate(invalid="ignore", divide="ignore"):
+        valid = (first > 0) & (other > 0)
+        root = np.sqrt(np.where(valid, first * other, math.nan))
+        r = covariance / root
+        moments = statistics.moment_covariances()
+        g00, gjj, g0j = -r / (2 * first), -r / (2 * other), 1 / root
+        var = (g00**2 * moments["s00"] + gjj**2 * moments["sjj"] + g0j**2 * moments["s0j"]
+               + 2 * g00 * gjj * moments["s00_sjj"] + 2 * g00 * g0j * moments["s00_s0j"]
+               + 2 * gjj * g0j * moments["sjj_s0j"])
+        error = np.sqrt(np.maximum(var, 0.0))
+    r, error = np.where(valid, r, math.nan), np.where(valid, error, math.nan)
+    r[0] = 1.0 if valid[0] else math.nan   # exactly, not up to rounding
+    error[0] = 0.0 if valid[0] else math.nan
+    return r, error
+
+
+def summarise(statistics: EnsembleStatistics, setup: _Setup) -> Summary:
+    """The summary of a measurement from its sample statistics and its setup."""
+    kappa = power_kurtosis(setup.vacuum)
+    w = setup.w
+    dw = grid_step(w)
+    a2 = vacuum_amplitude_squared(w)
+    count = statistics.count
+    with np.errstate(invalid="ignore", over="ignore", divide="ignore"):
+        models = [_centre_model(setup, mask, kappa) for mask in setup.masks]
+        model = {key: np.array([m[key] for m in models]) for key in models[0]}
+        lit = model["photons"] > 0
+        snl = np.sqrt(np.where(lit, model["snl_variance"], math.nan))
+
+        vacuum_variance, vacuum_covariance = energy_vacuum_terms(a2, dw, setup.masks, kappa)
+        sample_variance, variance_se = statistics.energy_variance()
+        variance = sample_variance - vacuum_variance
+        positive = variance > 0
+        root = np.sqrt(np.where(positive | np.isnan(variance), variance, 0.0))
+        rin_ratio = np.where(lit, root / snl, math.nan)
+        rin_ratio_se = np.where(positive, variance_se / (2 * root * snl),
+                                np.sqrt(variance_se) / snl)
+        sample_root = np.sqrt(sample_variance)
+        mean_energy = statistics.energy_mean
+
+        sample_covariance = statistics.energy_covariance()
+        correlation, correlation_se = _correlation(
+            statistics, variance, sample_covariance - vacuum_covariance)
+        symmetric, symmetric_se = _correlation(statistics, sample_variance, sample_covariance)
+        correlation[~lit] = correlation_se[~lit] = math.nan   # only rounding passes
+
+        jitter, jitter_se = statistics.centre_deviation()
+        robust = (statistics.centre_quartiles[1] - statistics.centre_quartiles[0]) / 1.349
+        robust_se = normal_quantile_width_error() * robust / math.sqrt(max(count, 1))
+        if setup.zero_point:  # no light: the centre is a ratio of two zero-mean noises
+            for array in (jitter, jitter_se, robust, robust_se):
+                array[~lit] = math.nan
+        limit, limit_se = model["jitter_limit"], model["jitter_limit_se"]
+        jitter_ratio = _ratio(jitter, limit)
+        jitter_ratio_se = jitter_ratio * np.hypot(jitter_se / jitter, limit_se / limit)
+        expected = model["jitter_expected"]
+        expected_ratio, expected_ratio_se = _ratio(jitter, expected), _ratio(jitter_se, expected)
+        nonlinear = ~(model["denominator_snr"] >= LINEAR_DENOMINATOR_SNR)
+
+    rows = []
+    for j, name in enumerate(setup.names):
+        light = bool(lit[j])
+        rows.append(dict(
+            name=name,
+            mean_energy=float(mean_energy[j]),
+            photons=float(model["photons"][j]),
+            energy_variance=float(variance[j]),
+            energy_variance_se=float(variance_se[j]),
+            rin=float(root[j] / mean_energy[j]) if light and mean_energy[j] != 0 else math.nan,
+            rin_limit=float(snl[j] / mean_energy[j]) if light and mean_energy[j] != 0 else math.nan,
+            rin_ratio=float(rin_ratio[j]),
+            rin_ratio_se=float(rin_ratio_se[j]) if light else math.nan,
+            rin_symmetric=(float(sample_root[j] / mean_energy[j])
+                           if light and mean_energy[j] != 0 else math.nan),
+            rin_ratio_symmetric=float(sample_root[j] / snl[j]) if light else math.nan,
+            rin_ratio_symmetric_se=(float(variance_se[j] / (2 * sample_root[j] * snl[j]))
+                                    if light else math.nan),
+            mean_centre=float(statistics.centre_mean[j]),
+            jitter=float(jitter[j]),
+            jitter_se=float(jitter_se[j]),
+            jitter_limit=float(limit[j]),
+            jitter_limit_se=float(limit_se[j]),
+            jitter_ratio=float(jitter_ratio[j]),
+            jitter_ratio_se=float(jitter_ratio_se[j]),
+            vacuum_term=float(model["vacuum_term"][j]),
+            jitter_expected=float(expected[j]),
+            jitter_expected_ratio=float(expected_ratio[j]),
+            jitter_expected_ratio_se=float(expected_ratio_se[j]),
+            jitter_robust=float(robust[j]),
+            jitter_robust_se=float(robust_se[j]),
+            denominator_snr=float(model["denominator_snr"][j]),
+            jitter_nonlinear=bool(nonlinear[j]),
+            energy_correlation=float(correlation[j]),
+            energy_correlation_se=float(correlation_se[j]),
+            energy_correlation_symmetric=float(symmetric[j]),
+            energy_correlation_symmetric_se=float(symmetric_se[j]),
+        ))
+    return Summary(rows, realisations=count, gate=setup.gate, gate_mode=setup.gate_mode,
+                   zero_point=setup.zero_point, vacuum=setup.vacuum,
+                   carrier_wavelength=carrier_wavelength(w, setup.mean_field))
+
+
+#: Relative spread of the unfiltered energies below which the realisations count as equal.
+IDENTICAL_SPREAD = 1e-10
+
+#: An unfiltered energy variance below this fraction of the shot-noise variance means
+#: the realisations carry no vacuum of their own.
+VACUUM_FREE_FRACTION = 0.01
+
+
+def _warn_without_vacuum(statistics: EnsembleStatistics, summary: Summary, dt: float) -> None:
+    if statistics.count < 2:
+        return
+    unfiltered = summary.rows[0]
+    snl_variance = (unfiltered["rin_limit"] * unfiltered["mean_energy"]) ** 2
+    sample_variance = statistics.energy_sums[0, 0] / (statistics.count - 1)
+    # equal rows give energies and centres equal up to the rounding of their sums
+    centre_spread = math.sqrt(statistics.centre_sums[0, 0] / (statistics.count - 1))
+    identical = ((math.sqrt(sample_variance) <= IDENTICAL_SPREAD * abs(statistics.energy_mean[0])
+                  or sample_variance == 0)
+                 and not centre_spread > IDENTICAL_SPREAD * dt)
+    quiet = math.isfinite(snl_variance) and sample_variance < VACUUM_FREE_FRACTION * snl_variance
+    if not (identical or quiet):
+        return
+    what = ("all realisations are identical" if identical else
+            f"the unfiltered energy variance is {sample_variance / snl_variance:.2g} times the "
+            f"shot-noise variance")
+    warnings.warn(VexlumeWarning(
+        f"the realisations carry no vacuum noise ({what}), so the ratios to the quantum "
+        f"limits mean nothing; give every realisation its own vacuum, for example "
+        f"mean_field + _lib_vexlume.shot_noise(w, seed=row)"), stacklevel=3)

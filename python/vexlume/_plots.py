@@ -15,44 +15,38 @@ from typing import TYPE_CHECKING, Any, cast
 import numpy as np
 import numpy.typing as npt
 
-from . import _validate as check
+from . import _request as check
 from ._coherence import CoherenceSums, _sums
-from ._errors import VexlumeRuntimeError, VexlumeValueError
+from ._errors import VexlumeImportError, VexlumeValueError
+from ._format import prefix_scale, si
 from ._grid import HBAR, SPEED_OF_LIGHT, Grid, grid_step, grid_values
+from ._summary import _with_error
 
 if TYPE_CHECKING:  # pragma: no cover - typing only
     from matplotlib.axes import Axes
     from matplotlib.figure import Figure
 
-    from ._measurement import Measurement, Summary
+    from ._measurement import Measurement
+    from ._summary import Summary
 
 __all__ = ["plot_coherence", "plot_measurement", "plot_summary"]
 
 FloatArray = npt.NDArray[np.float64]
-
-_PREFIXES = (("", 1.0), ("m", 1e-3), ("µ", 1e-6), ("n", 1e-9), ("p", 1e-12), ("f", 1e-15),
-             ("a", 1e-18), ("z", 1e-21), ("y", 1e-24))
 
 
 def _pyplot() -> Any:
     try:
         import matplotlib.pyplot as plt
     except ImportError:
-        raise VexlumeRuntimeError(
+        raise VexlumeImportError(
             "plots need matplotlib: pip install 'vexlume[plot]' (or 'vexlume[notebook]' "
             "in Jupyter)") from None
     return plt
 
 
 def _scale(value: float) -> tuple[str, float]:
-    """The SI prefix and its factor that put `value` in [1, 1000)."""
-    magnitude = abs(value)
-    if not math.isfinite(magnitude) or magnitude == 0:
-        return "", 1.0
-    for prefix, factor in _PREFIXES:
-        if magnitude >= factor:
-            return prefix, factor
-    return _PREFIXES[-1]
+    """The SI prefix and its factor that put `value` in [1, 1000) (no prefix above 1)."""
+    return prefix_scale(value)
 
 
 def _gaussian(x: FloatArray, sigma: float) -> FloatArray:
@@ -188,20 +182,14 @@ def _energy_histogram(axes: Axes, energy: FloatArray, row: dict[str, Any], bins:
             width = math.sqrt(snl**2 + vacuum_variance)
             axes.plot(x, _gaussian(x * scale, width) * scale, "--", color="0.4",
                       label=f"with vacuum×vacuum, σ = {width / scale:.3g} {prefix}J")
-    text = _plain(row["name"]) + "\n" + rf"$\langle E\rangle$ = {_with_prefix(mean, 'J')}"
+    text = _plain(row["name"]) + "\n" + rf"$\langle E\rangle$ = {si(mean, 'J', missing='—')}"
     if math.isfinite(row["rin_ratio"]):
         text += f"\nRIN/SNL = {_with_error(row['rin_ratio'], row['rin_ratio_se'])}"
     elif not finite.size:
         text += "\nno finite energies"
     else:
         text += "\nno light passes"
-    if outside:
-        text += f"\n{outside} outside the view"
-    _note(axes, text)
-    axes.set_xlabel(rf"energy $E - \langle E\rangle$ [{prefix}J]")
-    axes.set_ylabel(f"probability density [1/{prefix}J]")
-    if axes.get_legend_handles_labels()[0]:
-        axes.legend(loc="upper right", fontsize=7)
+    _finish_panel(axes, text, outside, r"energy $E - \langle E\rangle$", f"{prefix}J")
 
 
 def _centre_histogram(axes: Axes, centre: FloatArray, row: dict[str, Any], bins: int) -> None:
@@ -221,9 +209,9 @@ def _centre_histogram(axes: Axes, centre: FloatArray, row: dict[str, Any], bins:
     if _finite(expected):
         axes.plot(x, _gaussian(x * scale, expected) * scale, color="k",
                   label=f"coherent pulse, σ = {expected / scale:.3g} {prefix}s")
-    text = _plain(row["name"]) + "\n" + rf"$\langle t\rangle$ = {_with_prefix(mean, 's')}"
+    text = _plain(row["name"]) + "\n" + rf"$\langle t\rangle$ = {si(mean, 's', missing='—')}"
     if math.isfinite(row["jitter"]):
-        text += f"\njitter = {_with_prefix(row['jitter'], 's')}"
+        text += f"\njitter = {si(row['jitter'], 's', missing='—')}"
     if not finite.size:
         text += "\nno finite centres"
     elif not row["photons"] > 0:
@@ -233,24 +221,18 @@ def _centre_histogram(axes: Axes, centre: FloatArray, row: dict[str, Any], bins:
         text += ("\nlinearisation fails: heavy tails,"
                  f"\nrobust width {robust / scale:.3g} {prefix}s")
         axes.set_facecolor("#fff3e0")
+    _finish_panel(axes, text, outside, r"centre $t - \langle t\rangle$", f"{prefix}s")
+
+
+def _finish_panel(axes: Axes, text: str, outside: int, quantity: str, unit: str) -> None:
+    """The note, axis labels and legend of a histogram panel of `quantity` in `unit`."""
     if outside:
         text += f"\n{outside} outside the view"
     _note(axes, text)
-    axes.set_xlabel(rf"centre $t - \langle t\rangle$ [{prefix}s]")
-    axes.set_ylabel(f"probability density [1/{prefix}s]")
+    axes.set_xlabel(f"{quantity} [{unit}]")
+    axes.set_ylabel(f"probability density [1/{unit}]")
     if axes.get_legend_handles_labels()[0]:
         axes.legend(loc="upper right", fontsize=7)
-
-
-def _with_prefix(value: float, unit: str) -> str:
-    if not math.isfinite(value):
-        return "—"
-    prefix, scale = _scale(value)
-    return f"{value / scale:.4g} {prefix}{unit}"
-
-
-def _with_error(value: float, error: float) -> str:
-    return f"{value:.3f} ± {error:.3f}" if math.isfinite(error) else f"{value:.3f}"
 
 
 # --- Summary.plot ----------------------------------------------------------------------
@@ -346,8 +328,9 @@ def plot_coherence(spectra: Any, w: Grid | npt.ArrayLike, *, ax: Axes | None = N
     VexlumeValueError, VexlumeTypeError
         As :func:`vexlume.coherence`; a `wavelength_range` that is not two positive
         lengths in rising order.
-    VexlumeRuntimeError
-        matplotlib is not installed.
+    VexlumeImportError
+        matplotlib is not installed (a :class:`VexlumeRuntimeError` and an
+        :class:`ImportError`).
 
     Examples
     --------

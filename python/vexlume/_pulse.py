@@ -10,7 +10,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from . import _validate as check
+from . import _request as check
 from ._errors import VexlumeTypeError, VexlumeValueError
 from ._grid import HBAR, Grid, _si, as_grid
 
@@ -41,7 +41,7 @@ def _sech(x: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
 
 
 def pulse(
-    grid: Grid | npt.ArrayLike,
+    w: Grid | npt.ArrayLike | None = None,
     shape: str = "sech2",
     *,
     fwhm: float,
@@ -49,6 +49,7 @@ def pulse(
     photons: float | None = None,
     delay: float = 0.0,
     chirp: float = 0.0,
+    grid: Grid | npt.ArrayLike | None = None,
 ) -> npt.NDArray[np.complex128]:
     """The spectral field of a pulse centred on the grid's carrier.
 
@@ -74,7 +75,7 @@ def pulse(
 
     Parameters
     ----------
-    grid : Grid or array_like, shape (P,)
+    w : Grid or array_like, shape (P,)
         The angular-frequency grid; the pulse is centred on its carrier
         ``ω₀ = w[P // 2]``.
     shape : {"sech2", "gaussian"}, default "sech2"
@@ -114,7 +115,7 @@ def pulse(
     >>> round(vexlume.fwhm(field, grid) * 1e15, 6)             # fs
     100.0
     """
-    grid = as_grid(grid)
+    grid = _grid_of(w, grid)
     if not isinstance(shape, str):
         raise VexlumeTypeError(
             f"shape must be a string, one of {SHAPES}, got {type(shape).__name__}")
@@ -196,50 +197,62 @@ def _fields(field: npt.ArrayLike, grid: Grid) -> npt.NDArray[np.complex128]:
     return array
 
 
+def _grid_of(w: Grid | npt.ArrayLike | None, grid: Grid | npt.ArrayLike | None) -> Grid:
+    value = check.renamed(w, grid, "grid", "w")
+    if value is None:
+        raise VexlumeTypeError("w is required: the angular-frequency grid (a Grid or an array)")
+    return as_grid(value)
+
+
 def _result(values: npt.NDArray[np.float64]) -> Any:
     return float(values) if values.ndim == 0 else values
 
 
-def energy(field: npt.ArrayLike, grid: Grid | npt.ArrayLike) -> Any:
+def energy(field: npt.ArrayLike, w: Grid | npt.ArrayLike | None = None, *,
+           grid: Grid | npt.ArrayLike | None = None) -> Any:
     """Energy ``Σ_k |F_k|² dw`` of a spectral field, in joules.
 
     Parameters
     ----------
     field : array_like, shape (P,) or (..., P)
         One spectral field, or several along the leading axes.
-    grid : Grid or array_like, shape (P,)
-        The angular-frequency grid in rad/s.
+    w : Grid or array_like, shape (P,)
+        The angular-frequency grid in rad/s. (Its old name ``grid=`` still works, with
+        a DeprecationWarning, until the next release.)
 
     Returns
     -------
     float, or ndarray of float64 of the leading shape
     """
-    grid = as_grid(grid)
+    grid = _grid_of(w, grid)
     fields = _fields(field, grid)
     return _result(np.sum(fields.real ** 2 + fields.imag ** 2, axis=-1) * grid.dw)
 
 
-def photons(field: npt.ArrayLike, grid: Grid | npt.ArrayLike) -> Any:
+def photons(field: npt.ArrayLike, w: Grid | npt.ArrayLike | None = None, *,
+            grid: Grid | npt.ArrayLike | None = None) -> Any:
     """Photon number ``Σ_k |F_k|² dw / (ħ|w_k|)`` of a spectral field.
 
     Parameters
     ----------
     field : array_like, shape (P,) or (..., P)
         One spectral field, or several along the leading axes.
-    grid : Grid or array_like, shape (P,)
-        The angular-frequency grid in rad/s.
+    w : Grid or array_like, shape (P,)
+        The angular-frequency grid in rad/s. (Its old name ``grid=`` still works, with
+        a DeprecationWarning, until the next release.)
 
     Returns
     -------
     float, or ndarray of float64 of the leading shape
     """
-    grid = as_grid(grid)
+    grid = _grid_of(w, grid)
     fields = _fields(field, grid)
     per_photon = HBAR * np.abs(grid.w)
     return _result(np.sum((fields.real ** 2 + fields.imag ** 2) / per_photon, axis=-1) * grid.dw)
 
 
-def intensity(field: npt.ArrayLike, grid: Grid | npt.ArrayLike) -> npt.NDArray[np.float64]:
+def intensity(field: npt.ArrayLike, w: Grid | npt.ArrayLike | None = None, *,
+              grid: Grid | npt.ArrayLike | None = None) -> npt.NDArray[np.float64]:
     """Instantaneous power of a field on the grid's time axis ``grid.t``, in watts.
 
     The trace is the package's ``X_t = Σ_k F_k exp(+2πi k t / P)`` and the power
@@ -253,14 +266,15 @@ def intensity(field: npt.ArrayLike, grid: Grid | npt.ArrayLike) -> npt.NDArray[n
     ----------
     field : array_like, shape (P,) or (..., P)
         One spectral field, or several along the leading axes.
-    grid : Grid or array_like, shape (P,)
-        The angular-frequency grid in rad/s.
+    w : Grid or array_like, shape (P,)
+        The angular-frequency grid in rad/s. (Its old name ``grid=`` still works, with
+        a DeprecationWarning, until the next release.)
 
     Returns
     -------
     ndarray of float64, the shape of `field`
     """
-    grid = as_grid(grid)
+    grid = _grid_of(w, grid)
     fields = _fields(field, grid)
     power: npt.NDArray[np.float64] = _trace_power(fields) * (grid.dw ** 2 / (2 * math.pi))
     return power
@@ -351,7 +365,8 @@ def _width(spectrum: npt.NDArray[np.complex128], power: npt.NDArray[np.float64])
     return reach
 
 
-def fwhm(field: npt.ArrayLike, grid: Grid | npt.ArrayLike) -> Any:
+def fwhm(field: npt.ArrayLike, w: Grid | npt.ArrayLike | None = None, *,
+         grid: Grid | npt.ArrayLike | None = None) -> Any:
     """Full width at half maximum of a field's intensity in time, in seconds.
 
     Measured on :func:`intensity`: from the highest sample outwards on both sides (the
@@ -365,8 +380,9 @@ def fwhm(field: npt.ArrayLike, grid: Grid | npt.ArrayLike) -> Any:
     ----------
     field : array_like, shape (P,) or (..., P)
         One spectral field, or several along the leading axes.
-    grid : Grid or array_like, shape (P,)
-        The angular-frequency grid in rad/s.
+    w : Grid or array_like, shape (P,)
+        The angular-frequency grid in rad/s. (Its old name ``grid=`` still works, with
+        a DeprecationWarning, until the next release.)
 
     Returns
     -------
@@ -377,7 +393,7 @@ def fwhm(field: npt.ArrayLike, grid: Grid | npt.ArrayLike) -> Any:
     VexlumeValueError
         A zero field, or an intensity that stays above half its peak over the window.
     """
-    grid = as_grid(grid)
+    grid = _grid_of(w, grid)
     fields = _fields(field, grid)
     power = _trace_power(fields)
     rows = power.reshape(-1, grid.points)

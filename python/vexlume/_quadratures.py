@@ -42,7 +42,7 @@ from typing import TYPE_CHECKING, Any, Literal
 import numpy as np
 import numpy.typing as npt
 
-from . import _validate as check
+from . import _request as check
 from ._errors import VexlumeTypeError, VexlumeValueError
 from ._grid import HBAR, SPEED_OF_LIGHT, Grid, grid_values
 from ._physics import check_vacuum, power_kurtosis
@@ -1047,7 +1047,7 @@ class SqueezingModes:
         degrees = held_out - 1 if estimated else held_out
         self.variance_se = self.variance * math.sqrt(2 / degrees)
         self.db = _db(self.variance)
-        self.db_se = 10 / math.log(10) * math.sqrt(2 / degrees) + 0 * self.variance
+        self.db_se = np.full(count, 10 / math.log(10) * math.sqrt(2 / degrees))
         bins = band.bins
         shapes = chosen[:bins].T + 1j * chosen[bins:].T
         # the sign of a mode is free (X → −X keeps the variance): its largest component

@@ -304,6 +304,11 @@ std::optional<HeldArray<T, Dimensions>> HeldArray<T, Dimensions>::accept(PyObjec
 }
 
 template <class T, int Dimensions>
+bool HeldArray<T, Dimensions>::matches(PyObject* object) {
+    return is_typed_array<T, Dimensions>(numpy_api(), object);
+}
+
+template <class T, int Dimensions>
 void HeldArray<T, Dimensions>::check_unchanged() const {
     // A later argument's conversion ran Python code, which may have given the
     // array new contents (ndarray.__setstate__) of another element type or

@@ -43,6 +43,8 @@ public:
     // Null with the bad-call TypeError set when `object` is not an ndarray of
     // element type T with `Dimensions` axes. Reads none of its layout.
     static std::optional<HeldArray> accept(PyObject* object, const char* parameter);
+    // Whether `object` is such an array (accept would take it); sets no error.
+    static bool matches(PyObject* object);
 
     // Fails, naming the parameter, when the array no longer has element type
     // T and `Dimensions` axes.

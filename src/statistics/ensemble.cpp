@@ -6,6 +6,7 @@
 #include <memory>
 #include <numbers>
 #include <string>
+#include <vector>
 
 #include "core/buffer.hpp"
 #include "core/error.hpp"
@@ -145,16 +146,24 @@ struct CallPlan {
     std::size_t blocks;
     bool strided_rows;  // rows are converted into scratch, not read in place
     bool want_centre;
-    // Every mask and its sqrt(1 - m_k^2)·a(w_k) are computed once, into
-    // mask_values and transmitted (mask j at j·P); otherwise each worker
-    // computes the current mask into its scratch, block by block.
+    // The masks are complex: each realisation is multiplied by the mask
+    // first, m_k·s_k, and then filtered as a real mask of ones would filter
+    // it (1·x is x), so the real masks' loops serve both.
+    bool complex_masks;
+    // Every mask and its sqrt(1 - |m_k|^2)·a(w_k) are computed once, into
+    // mask_values (or complex_values) and transmitted (mask j at j·P);
+    // otherwise each worker computes the current mask into its scratch,
+    // block by block.
     bool shared_masks;
     Buffer<double> amplitude;  // a(w_k), when there are masks or a zero point
     Buffer<double> mask_values;
+    Buffer<Complex> complex_values;
     Buffer<double> transmitted;
+    Buffer<double> ones;  // the real mask that complex masks are filtered with
     double energy_offset = 0.0;
     double intensity_floor = 0.0;
-    SampleRuns runs;
+    // The samples behind every output row's centre (its own gate).
+    std::vector<SampleRuns> runs;
     const InverseFft* transform = nullptr;
     // For short transforms: one plan over a whole block's rows, used for
     // every block (a partial last block transforms its stale rows too, so
@@ -203,8 +212,14 @@ std::size_t transform_rows(const CallPlan& plan) {
 // a realisation's filtering on long rows with few realisations per block).
 constexpr std::uint64_t shared_masks_limit = std::uint64_t{64} << 20;
 
-std::uint64_t shared_masks_bytes(std::size_t points, std::size_t masks) {
-    return saturating_mul(saturating_mul(points, masks), 2 * sizeof(double));
+std::uint64_t shared_masks_bytes(std::size_t points, std::size_t masks, bool complex_masks) {
+    return saturating_mul(saturating_mul(points, masks), (complex_masks ? 3 : 2) * sizeof(double));
+}
+
+// Points a complex mask's product m_k·s_k is formed for at once: a run's
+// for long rows, a row's otherwise.
+std::size_t product_points(const CallPlan& plan) {
+    return plan.complex_masks ? (in_runs(plan) ? run_points : plan.points) : 0;
 }
 
 // Mask j into m[0, P) and sqrt(1 - m_k^2)·a(w_k) into b[0, P).
@@ -217,11 +232,37 @@ void fill_mask(const View2<double>& masks, const Buffer<double>& amplitude, std:
     }
 }
 
+// Complex mask j into m[0, P) and sqrt(1 - |m_k|^2)·a(w_k) into b[0, P).
+// A pure phase's |m_k|^2 may round to just above 1: it admits no vacuum.
+void fill_mask(const View2<Complex>& masks, const Buffer<double>& amplitude, std::size_t j,
+               Complex* m, double* b) {
+    const View1<Complex> mask = masks.row(j);
+    for (std::size_t k = 0; k < mask.size; ++k) {
+        m[k] = mask[k];
+        const double loss = 1.0 - (m[k].re * m[k].re + m[k].im * m[k].im);
+        b[k] = std::sqrt(loss > 0.0 ? loss : 0.0) * amplitude[k];
+    }
+}
+
+// out_k = m_k·s_k for k < n. One loop of this file for every level, so its
+// bits do not depend on the level; a mask with zero imaginary parts gives
+// exactly m_k·s_k of the real mask.
+void mask_product(std::size_t n, const Complex* m, const Complex* s, Complex* out) {
+    for (std::size_t k = 0; k < n; ++k) {
+        out[k] = Complex{m[k].re * s[k].re - m[k].im * s[k].im,
+                         m[k].re * s[k].im + m[k].im * s[k].re};
+    }
+}
+
 // A worker's own space, made once per range of blocks it takes.
 struct WorkerScratch {
     explicit WorkerScratch(const CallPlan& plan)
         : transmitted(Buffer<double>::uninitialized(own_masks(plan) ? plan.points : 0)),
-          mask(Buffer<double>::uninitialized(own_masks(plan) ? plan.points : 0)),
+          mask(Buffer<double>::uninitialized(own_masks(plan) && !plan.complex_masks ? plan.points
+                                                                                    : 0)),
+          complex_mask(Buffer<Complex>::uninitialized(
+              own_masks(plan) && plan.complex_masks ? plan.points : 0)),
+          product(Buffer<Complex>::uninitialized(product_points(plan))),
           re(Buffer<double>::uninitialized(plan.masks > 0 ? phasor_points(plan) : 0)),
           im(Buffer<double>::uninitialized(plan.masks > 0 ? phasor_points(plan) : 0)),
           block(Buffer<Complex>::uninitialized(plan.strided_rows ? plan.block_rows * plan.points : 0)),
@@ -236,7 +277,9 @@ struct WorkerScratch {
     static std::uint64_t bytes(const CallPlan& plan) {
         const std::uint64_t n = plan.points;
         return saturating_add(
-            {own_masks(plan) ? saturating_mul(n, 2 * sizeof(double)) : 0,
+            {own_masks(plan) ? saturating_mul(n, (plan.complex_masks ? 3 : 2) * sizeof(double))
+                             : 0,
+             saturating_mul(product_points(plan), sizeof(Complex)),
              plan.masks > 0 ? saturating_mul(phasor_points(plan), 2 * sizeof(double)) : 0,
              plan.strided_rows ? saturating_mul(n, plan.block_rows * sizeof(Complex)) : 0,
              saturating_mul(n, 2 * transform_rows(plan) * sizeof(Complex))});
@@ -244,6 +287,8 @@ struct WorkerScratch {
 
     Buffer<double> transmitted;  // sqrt(1 - m_k^2)·a(w_k) of the current mask
     Buffer<double> mask;         // the current mask, contiguous
+    Buffer<Complex> complex_mask;  // the current complex mask, contiguous
+    Buffer<Complex> product;     // m_k·s_k of a complex mask (a run's for long rows)
     Buffer<double> re;           // unit phasors of the current realisation (of the
     Buffer<double> im;           // whole block for short rows, of a run for long ones)
     Buffer<Complex> block;       // the block's realisations as complex128, unless read in place
@@ -317,7 +362,20 @@ private:
             if (!WorkerPool::checkpoint()) return;
             const double* m;
             const double* b;
-            if (plan_.shared_masks) {
+            // A complex mask's values; its field is filtered with m = 1.
+            const Complex* mc = nullptr;
+            if (plan_.complex_masks) {
+                m = plan_.ones.data();
+                if (plan_.shared_masks) {
+                    mc = plan_.complex_values.data() + j * n;
+                    b = plan_.transmitted.data() + j * n;
+                } else {
+                    fill_mask(request_.complex_masks, plan_.amplitude, j,
+                              scratch.complex_mask.data(), scratch.transmitted.data());
+                    mc = scratch.complex_mask.data();
+                    b = scratch.transmitted.data();
+                }
+            } else if (plan_.shared_masks) {
                 m = plan_.mask_values.data() + j * n;
                 b = plan_.transmitted.data() + j * n;
             } else {
@@ -342,7 +400,14 @@ private:
                     for (std::size_t start = 0; start < n; start += run_points) {
                         const std::size_t count = std::min(run_points, n - start);
                         key.phasor_part(request_.first_row + r, n, start, count, re, im);
-                        loops_.filtered_part(count, b + start, m + start, s + start, re, im,
+                        const Complex* source = s + start;
+                        const double* mask = m + start;
+                        if (mc != nullptr) {
+                            mask_product(count, mc + start, source, scratch.product.data());
+                            source = scratch.product.data();
+                            mask = m;
+                        }
+                        loops_.filtered_part(count, b + start, mask, source, re, im,
                                              field == nullptr ? nullptr : field + start, lanes);
                     }
                     return lane_sum(lanes);
@@ -351,7 +416,12 @@ private:
                 if (!whole_block) {
                     key.phasors(request_.first_row + r, n, scratch.re.data(), scratch.im.data());
                 }
-                return loops_.filtered(n, b, m, rows[r - begin], scratch.re.data() + at,
+                const Complex* source = rows[r - begin];
+                if (mc != nullptr) {
+                    mask_product(n, mc, source, scratch.product.data());
+                    source = scratch.product.data();
+                }
+                return loops_.filtered(n, b, m, source, scratch.re.data() + at,
                                        scratch.im.data() + at, field);
             });
         }
@@ -421,8 +491,9 @@ private:
     void store_centre(std::size_t out_row, std::size_t r, const Complex* trace) const {
         double weight = 0.0;
         double moment = 0.0;
-        for (std::size_t i = 0; i < plan_.runs.count; ++i) {
-            const SampleRun& run = plan_.runs.runs[i];
+        const SampleRuns& runs = plan_.runs[out_row];
+        for (std::size_t i = 0; i < runs.count; ++i) {
+            const SampleRun& run = runs.runs[i];
             const CentreSums sums =
                 loops_.centre(trace, run.begin, run.end, run.offset, plan_.intensity_floor);
             weight += sums.weight;
@@ -439,7 +510,8 @@ private:
 
 // The shape of the work for `spectra`; the rest of the plan is filled in by
 // measure_ensemble.
-CallPlan make_plan(const EnsembleView& spectra, std::size_t masks, bool centre) {
+CallPlan make_plan(const EnsembleView& spectra, std::size_t masks, bool centre,
+                   bool complex_masks) {
     CallPlan plan;
     plan.realisations = spectra.rows;
     plan.points = spectra.cols;
@@ -448,19 +520,24 @@ CallPlan make_plan(const EnsembleView& spectra, std::size_t masks, bool centre) 
     plan.blocks = (plan.realisations + plan.block_rows - 1) / plan.block_rows;
     plan.strided_rows = !spectra.rows_in_place();
     plan.want_centre = centre;
-    plan.shared_masks = masks > 0 && shared_masks_bytes(plan.points, masks) <= shared_masks_limit;
+    plan.complex_masks = masks > 0 && complex_masks;
+    plan.shared_masks =
+        masks > 0 && shared_masks_bytes(plan.points, masks, complex_masks) <= shared_masks_limit;
     return plan;
 }
 
 }  // namespace
 
 std::uint64_t ensemble_scratch_bytes(const EnsembleView& spectra, std::size_t masks, bool centre,
-                                     bool noisy, std::size_t threads) {
-    const CallPlan plan = make_plan(spectra, masks, centre);
+                                     bool noisy, std::size_t threads, bool complex_masks) {
+    const CallPlan plan = make_plan(spectra, masks, centre, complex_masks);
     const std::uint64_t computing = std::min<std::uint64_t>(threads, plan.blocks);
     return saturating_add({saturating_mul(computing, WorkerScratch::bytes(plan)),
                            noisy ? saturating_mul(plan.points, sizeof(double)) : 0,
-                           plan.shared_masks ? shared_masks_bytes(plan.points, masks) : 0,
+                           plan.shared_masks
+                               ? shared_masks_bytes(plan.points, masks, plan.complex_masks)
+                               : 0,
+                           plan.complex_masks ? saturating_mul(plan.points, sizeof(double)) : 0,
                            centre ? InverseFft::planning_bytes(plan.points) : 0,
                            transform_rows(plan) > 1
                                ? InverseFft::planning_bytes(plan.points * plan.block_rows)
@@ -472,7 +549,12 @@ void measure_ensemble(const EnsembleRequest& request) {
               (request.unfiltered && request.energy != nullptr && request.centre == nullptr &&
                !request.zero_point && !request.check_finite),
           "energies in storage order: row 0's energies alone, without zero point or checks");
-    CallPlan plan = make_plan(request.spectra, request.masks.rows, request.centre != nullptr);
+    const bool complex_masks = request.complex_masks.rows > 0;
+    check(!complex_masks || request.masks.rows == 0, "real or complex masks, not both");
+    const std::size_t mask_count = complex_masks ? request.complex_masks.rows : request.masks.rows;
+    const std::size_t mask_points = complex_masks ? request.complex_masks.cols : request.masks.cols;
+    CallPlan plan =
+        make_plan(request.spectra, mask_count, request.centre != nullptr, complex_masks);
     ProgressCounter done(request.progress);
     if (plan.realisations == 0) {
         done.finish(0);
@@ -482,7 +564,7 @@ void measure_ensemble(const EnsembleRequest& request) {
     if (noisy) {
         const double dw = grid_step(request.w);
         check(request.w.size == plan.points, shape_mismatch);
-        check(request.masks.rows == 0 || request.masks.cols == plan.points, shape_mismatch);
+        check(mask_count == 0 || mask_points == plan.points, shape_mismatch);
         plan.amplitude = Buffer<double>::uninitialized(plan.points);
         double vacuum_energy = 0.0;
         double vacuum_intensity = 0.0;
@@ -496,19 +578,41 @@ void measure_ensemble(const EnsembleRequest& request) {
             plan.energy_offset = vacuum_energy;
             plan.intensity_floor = vacuum_intensity;
         }
+        if (plan.complex_masks) {
+            plan.ones = Buffer<double>::uninitialized(std::min(plan.points, run_points));
+            std::fill_n(plan.ones.data(), plan.ones.size(), 1.0);
+        }
         if (plan.shared_masks) {
-            plan.mask_values = Buffer<double>::uninitialized(plan.masks * plan.points);
             plan.transmitted = Buffer<double>::uninitialized(plan.masks * plan.points);
+            if (plan.complex_masks) {
+                plan.complex_values = Buffer<Complex>::uninitialized(plan.masks * plan.points);
+            } else {
+                plan.mask_values = Buffer<double>::uninitialized(plan.masks * plan.points);
+            }
             for (std::size_t j = 0; j < plan.masks; ++j) {
-                fill_mask(request.masks, plan.amplitude, j, plan.mask_values.data() + j * plan.points,
-                          plan.transmitted.data() + j * plan.points);
+                double* b = plan.transmitted.data() + j * plan.points;
+                if (plan.complex_masks) {
+                    fill_mask(request.complex_masks, plan.amplitude, j,
+                              plan.complex_values.data() + j * plan.points, b);
+                } else {
+                    fill_mask(request.masks, plan.amplitude, j,
+                              plan.mask_values.data() + j * plan.points, b);
+                }
             }
         }
     }
     std::unique_ptr<InverseFft> own_transform;
     std::unique_ptr<InverseFft> own_block_transform;
     if (plan.want_centre) {
-        plan.runs = sample_runs(plan.points, request.dt, request.axis, request.gate);
+        const std::size_t rows = (request.unfiltered ? 1 : 0) + plan.masks;
+        check(request.gates.empty() || request.gates.size() == rows,
+              "one gate for every output row, or none");
+        plan.runs.reserve(rows);
+        for (std::size_t row = 0; row < rows; ++row) {
+            plan.runs.push_back(sample_runs(plan.points, request.dt, request.axis,
+                                            request.gates.empty() ? std::nullopt
+                                                                  : request.gates[row]));
+        }
         plan.transform = request.transform;
         if (plan.transform == nullptr) {
             own_transform = std::make_unique<InverseFft>(plan.points);

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "core/ensemble_view.hpp"
 #include "core/error.hpp"
@@ -47,6 +48,10 @@ struct EnsembleRequest {
     EnsembleView spectra;    // N realisations x P points
     View1<double> w;         // the grid of the vacuum amplitudes a(w_k); dw = w[1] - w[0]
     View2<double> masks;     // M masks x P points (M may be 0)
+    // Complex masks m_k = |m_k|·exp(iψ_k), used in place of `masks` when
+    // they have rows: F_k = sqrt(1 - |m_k|^2)·ν_k + m_k·s_k. Real masks
+    // never pay for them.
+    View2<Complex> complex_masks;
 
     // Row 0 of the outputs: every realisation as given, without mask or
     // noise. Mask j then writes row j + 1; without it, row j.
@@ -64,7 +69,9 @@ struct EnsembleRequest {
     // Centres: time step and axis of the inverse transform of length P.
     double dt = 0.0;
     TimeAxis axis = TimeAxis::FromMiddle;
-    std::optional<TimeGate> gate;
+    // The gate of every output row (unfiltered first when it is measured),
+    // or none at all: every row's centre over the whole window.
+    std::vector<std::optional<TimeGate>> gates;
     // The plan of the inverse transform of length P, shared with the caller;
     // when null the kernel makes its own.
     const InverseFft* transform = nullptr;
@@ -94,7 +101,8 @@ struct EnsembleRequest {
 // centres), the vacuum amplitudes, the masks and their vacuum factors when
 // they are computed once for all workers, and the transform's planning.
 std::uint64_t ensemble_scratch_bytes(const EnsembleView& spectra, std::size_t masks, bool centre,
-                                     bool noisy, std::size_t threads);
+                                     bool noisy, std::size_t threads,
+                                     bool complex_masks = false);
 
 // Fills the requested outputs. Expects P = len(w) = the masks' length when
 // there are masks (callers check), and a grid of at least two points.

@@ -165,27 +165,34 @@ std::uint64_t working_set_bytes(const WorkingSet& call, const EnsembleView& spec
                        saturating_mul(saturating_add({m, 1}), saturating_mul(n, sizeof(double)))),
         call.example_fields ? saturating_mul(m, saturating_mul(l, sizeof(Complex))) : 0,
         call.example_fields && m > 0 ? saturating_mul(l, 4 * sizeof(Complex)) : 0,
-        ensemble_scratch_bytes(spectra, call.masks, call.centre, call.noisy, call.threads),
+        ensemble_scratch_bytes(spectra, call.masks, call.centre, call.noisy, call.threads,
+                               call.complex_masks),
     });
 }
 
 MeasureResults measure_signals(const MeasureRequest& request) {
     const std::size_t realisations = request.spectra.rows;
     const std::size_t points = request.spectra.cols;
-    const std::size_t rows = request.masks.rows + 1;
-    if (request.w.size < 2 || request.w.size != points ||
-        (request.masks.rows > 0 && request.masks.cols != points)) {
+    const bool complex_masks = request.complex_masks.rows > 0;
+    if (complex_masks && request.masks.rows > 0) fail("real or complex masks, not both");
+    const std::size_t mask_count = complex_masks ? request.complex_masks.rows : request.masks.rows;
+    const std::size_t mask_points = complex_masks ? request.complex_masks.cols : request.masks.cols;
+    const std::size_t rows = mask_count + 1;
+    if (request.w.size < 2 || request.w.size != points || (mask_count > 0 && mask_points != points)) {
         fail("spectra, w and masks must have the same number of points (at least 2)");
+    }
+    if (!request.gates.empty() && request.gates.size() != rows) {
+        fail("one gate for every row (the unfiltered one and each mask), or none");
     }
     const std::size_t threads =
         request.max_workers == 1 ? 1
                                  : WorkerPool::threads_for(request.max_workers, process_pool_size());
-    const WorkingSet call{realisations, points, request.masks.rows, 2, false, true,
-                          request.masks.rows > 0 || request.zero_point, threads};
+    const WorkingSet call{realisations, points, mask_count, 2, false, true,
+                          mask_count > 0 || request.zero_point, threads, complex_masks};
     require_memory(working_set_bytes(call, request.spectra),
                    "measuring " + std::to_string(realisations) + " realisations × " +
-                       std::to_string(points) + " points × " +
-                       std::to_string(request.masks.rows) + " masks");
+                       std::to_string(points) + " points × " + std::to_string(mask_count) +
+                       " masks");
 
     const double dw = grid_step(request.w);
     MeasureResults results{OwnedArray<double>::zero_matrix(rows, realisations),
@@ -194,13 +201,14 @@ MeasureResults measure_signals(const MeasureRequest& request) {
     ensemble.spectra = request.spectra;
     ensemble.w = request.w;
     ensemble.masks = request.masks;
+    ensemble.complex_masks = request.complex_masks;
     ensemble.unfiltered = true;
     ensemble.energy = statistic_row(results.energy, 0);
     ensemble.centre = statistic_row(results.centre, 0);
     ensemble.energy_step = dw;
     ensemble.dt = time_step(points, dw);
     ensemble.axis = TimeAxis::Centred;
-    ensemble.gate = request.gate;
+    ensemble.gates = request.gates;
     ensemble.zero_point = request.zero_point;
     ensemble.key = request.seed ? VacuumKey::from_seed(*request.seed) : VacuumKey::from_entropy();
     ensemble.first_row = request.first_row;

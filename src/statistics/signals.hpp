@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "core/buffer.hpp"
 #include "core/view.hpp"
@@ -34,9 +35,12 @@ struct MeasureRequest {
     EnsembleView spectra;
     View1<double> w;
     View2<double> masks;
+    // Complex masks in place of `masks` when they have rows (EnsembleRequest).
+    View2<Complex> complex_masks;
     std::optional<std::uint64_t> seed;
     std::uint64_t first_row = 0;
-    std::optional<TimeGate> gate;
+    // One gate per output row (unfiltered first), or none: whole windows.
+    std::vector<std::optional<TimeGate>> gates;
     bool zero_point = false;
     std::size_t max_workers = 0;  // 0: as many as the pool has
     // Told the realisations done through every mask (see ProgressFunction).
@@ -49,8 +53,8 @@ struct MeasureResults {
 };
 
 // Runs a measure request on the calling thread and the pool (the caller
-// takes part). Expects w, spectra and masks of one length P >= 2 (fails
-// otherwise), refuses a call that does not fit in memory, and a realisation
+// takes part). Expects w, spectra and masks of one length P >= 2 and no gate
+// or one per output row (fails otherwise), refuses a call that does not fit in memory, and a realisation
 // with a non-finite value (NonFiniteInput).
 MeasureResults measure_signals(const MeasureRequest& request);
 
@@ -66,6 +70,7 @@ struct WorkingSet {
     bool centre;
     bool noisy;
     std::size_t threads;
+    bool complex_masks = false;
 };
 std::uint64_t working_set_bytes(const WorkingSet& call, const EnsembleView& spectra);
 

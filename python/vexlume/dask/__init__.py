@@ -9,17 +9,20 @@ every block is measured with the global index of its first row, and sums and sta
 are merged over the same trees the in-memory calls use.
 
 Needs the optional dependencies (``pip install "vexlume[dask]"``): ``dask[distributed]``,
-and zarr to write results with :meth:`DaskMeasurement.to_zarr`. Without a distributed
+and zarr to write results with :meth:`DaskMeasurement.to_zarr` (:func:`vexlume.load` reads
+them). Without a distributed
 ``Client`` the work runs on Dask's default (local) scheduler.
 """
 
 from __future__ import annotations
 
+from .._errors import VexlumeImportError
+
 try:
     import dask  # noqa: F401
     import dask.array  # noqa: F401
 except ImportError as error:  # pragma: no cover - depends on the environment
-    raise ImportError(
+    raise VexlumeImportError(
         'vexlume.dask needs Dask: pip install "vexlume[dask]" '
         '(installs dask[distributed] and zarr)') from error
 

@@ -11,7 +11,7 @@ from typing import Any
 import dask.array as da
 import numpy as np
 
-from .. import _validate as check
+from .. import _request as check
 from .._errors import VexlumeTypeError, VexlumeValueError, VexlumeWarning
 from ._cluster import current_client
 

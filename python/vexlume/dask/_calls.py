@@ -3,19 +3,17 @@ graph built."""
 
 from __future__ import annotations
 
-import secrets
 from collections.abc import Sequence
 from typing import Any, Literal
 
 import numpy as np
 import numpy.typing as npt
 
-from .. import _validate as check
+from .. import _request as check
 from .._coherence import CoherenceSums, coherence_sums as _check_sums
 from .._errors import VexlumeValueError
-from .._gate import auto_gate, is_auto, warn_about_gate
-from .._grid import Grid, grid_values
-from .._physics import check_vacuum
+from .._measure import chosen_gate, estimated_mean_field
+from .._grid import Grid
 from ._arrays import as_rows, row_chunks
 from ._cluster import check_workers
 from ._graph import BlockSetup, column_sum, generated, measured_blocks
@@ -23,13 +21,6 @@ from ._graph import coherence_sums as _reduced_sums
 from ._result import DaskMeasurement
 
 __all__ = ["measure", "coherent_ensemble", "coherence", "coherence_sums"]
-
-
-def _seed(seed: Any) -> int:
-    """The checked seed, or one drawn on the client (never one per block, so that a
-    retried task gives the same numbers)."""
-    checked = check.check_seed(seed)
-    return secrets.randbits(64) if checked is None else checked
 
 
 def measure(
@@ -105,54 +96,35 @@ def measure(
     (see :func:`check_workers`). Seeded bits are promised within one build on one
     machine type.
     """
-    w_array = check.as_grid(grid_values(w))
+    w_array = check.as_grid(w)
     points = w_array.shape[0]
-    if masks is None:
-        masks_array = np.zeros((0, points))
-    else:
-        masks_array = check.as_rows(check.as_array(masks, "masks", np.float64,
-                                                   allow_bool=True), "masks", "mask")
-        check.check_points(masks_array, "masks", "mask", points)
-    check.check_masks(masks_array)
     rows = as_rows(spectra, points)
     realisations = int(rows.shape[0])
-    if mean_field is not None:
-        mean_field_array = check.as_mean_field(mean_field, points)
-    auto = is_auto(gate)
-    gate_bounds = None if auto else check.check_gate(gate, w_array)
-    if gate_bounds is not None:
-        warn_about_gate(gate_bounds, w_array)
-    vacuum_kind = check_vacuum(vacuum)
-    zero_point = check.check_flag(zero_point, "zero_point")
-    threads = check.check_threads(threads)
-    seed_value = _seed(seed)
-    first_row = check.check_first_row(first_row, realisations)
-    row_names = check.check_names(names, masks_array.shape[0])
+    request = check.measure_request(
+        realisations, w_array, masks, seed=seed, gate=gate, zero_point=zero_point,
+        threads=threads, progress=None, first_row=first_row, mean_field=mean_field,
+        names=names, vacuum=vacuum)
     shares = check_workers()
 
     mean_field_rows = 0
     sums = fingerprints = None
-    if mean_field is None:
+    if request.mean_field is not None:
+        mean_field_array = request.mean_field
+    else:
         mean_field_rows = realisations
-        sums, fingerprints = column_sum(rows, first_row)
-        total = sums.total()
-        with np.errstate(all="ignore"):
-            mean_field_array = (total[0] / realisations if total is not None
-                                else np.zeros(points, np.complex128))
-        if not np.isfinite(mean_field_array).all():
-            # Some value is not finite: the blocks' measurement names it.
-            mean_field_array = np.zeros(points, np.complex128)
-    if auto:
-        gate_bounds = auto_gate(w_array, masks_array, mean_field_array, mean_field_rows)
+        sums, fingerprints = column_sum(rows, request.first_row)
+        mean_field_array = estimated_mean_field(sums, realisations, points)
+    gate_bounds = chosen_gate(request, mean_field_array, mean_field_rows)
 
-    setup = BlockSetup(w_array, masks_array, seed_value, gate_bounds, zero_point,
-                       vacuum_kind, threads, shares)
+    setup = BlockSetup(w_array, request.masks, request.seed, gate_bounds, request.zero_point,
+                       request.vacuum, request.threads, shares)
     return DaskMeasurement(
-        measured_blocks(rows, setup, first_row, fingerprints), w=w_array, masks=masks_array,
+        measured_blocks(rows, setup, request.first_row, fingerprints), w=w_array,
+        masks=request.masks,
         mean_field=mean_field_array, mean_field_rows=mean_field_rows, gate=gate_bounds,
-        gate_mode="auto" if auto else ("none" if gate_bounds is None else "given"),
-        zero_point=zero_point, vacuum=vacuum_kind, names=row_names, seed=seed_value,
-        first_row=first_row, mean_field_sums=sums if realisations else None)
+        gate_mode=request.gate_mode, zero_point=request.zero_point, vacuum=request.vacuum,
+        names=request.names, seed=request.seed, first_row=request.first_row,
+        mean_field_nodes=sums if realisations else None)
 
 
 def coherent_ensemble(mean_field: npt.ArrayLike, w: npt.ArrayLike, n: int, *,
@@ -188,15 +160,13 @@ def coherent_ensemble(mean_field: npt.ArrayLike, w: npt.ArrayLike, n: int, *,
     -------
     dask.array.Array of complex128, shape (n, P), chunked (chunks, P).
     """
-    w_array = check.as_grid(grid_values(w))
+    w_array = check.as_grid(w)
     points = w_array.shape[0]
     field = check.as_mean_field(mean_field, points)
-    count = check.as_integer(n, "n")
-    if count < 0:
-        raise VexlumeValueError(f"n must be a non-negative number of realisations, got {count}")
+    count = check.check_count(n, "n", points)
     sizes = row_chunks(chunks, count)
-    vacuum_kind = check_vacuum(vacuum)
-    seed_value = _seed(seed)
+    vacuum_kind = check.check_vacuum(vacuum)
+    seed_value = check.draw_seed(check.check_seed(seed))
     check.check_first_row(0, count)
     ensemble = generated(field, w_array, sizes, seed_value, vacuum_kind, check_workers())
     ensemble.seed = seed_value
@@ -212,7 +182,7 @@ def coherence_sums(spectra: Any, w: Grid | npt.ArrayLike) -> CoherenceSums:
 
     `spectra` and `w` are as :func:`coherence` takes them.
     """
-    w_array = check.as_grid(grid_values(w))
+    w_array = check.as_grid(w)
     rows = as_rows(spectra, w_array.shape[0])
     if int(rows.shape[0]) < 2:
         raise VexlumeValueError(

@@ -12,7 +12,6 @@ any chunking gives the bits of one in-memory call.
 from __future__ import annotations
 
 import hashlib
-import warnings
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, replace
 from typing import Any, Literal, TypeVar, cast
@@ -22,11 +21,11 @@ import dask.array as da
 import numpy as np
 import numpy.typing as npt
 
-from .. import _sources
+from .. import _engine, _sources
 from .._coherence import CoherenceSums
-from .._errors import VexlumeValueError, VexlumeWarning
+from .._errors import VexlumeValueError
 from .._generator import coherent_ensemble as _coherent_ensemble
-from .._measure import measure as _measure
+from .._request import as_ensemble
 from .._sources import AlignedSum, AlignedTree
 from .._statistics import (EnsembleStatistics, FiniteRange, QuartileIntervals,
                            add_quartile_histograms, join_values, quartile_histogram,
@@ -89,17 +88,12 @@ def _measure_block(block: np.ndarray, read: npt.NDArray[np.uint64] | None = None
             f"spectra changed while they were read: realisations {start} to "
             f"{start + block.shape[0] - 1} are not the rows whose mean field was computed; "
             f"measure a store nobody writes to, or pass mean_field")
-    with warnings.catch_warnings():
-        # The gate was checked (and warned about) on the client.
-        warnings.simplefilter("ignore", VexlumeWarning)
-        # Errors name rows counted from `start`: their place in the whole ensemble.
-        measured = _measure(
-            block, setup.w, setup.masks, seed=setup.seed, gate=setup.gate,
-            zero_point=setup.zero_point, threads=task_threads(setup.shares, setup.threads),
-            progress=False, first_row=start,
-            mean_field=np.zeros(setup.w.shape[0], np.complex128),
-            vacuum=cast(Vacuum, setup.vacuum))
-    return np.stack([measured.energy.T, measured.centre.T], axis=1)
+    # Errors name rows counted from `start`: their place in the whole ensemble.
+    energy, centre = _engine.measure(
+        as_ensemble(block, "spectra"), setup.w, setup.masks, setup.seed, start,
+        [setup.gate] * (setup.masks.shape[0] + 1),
+        setup.zero_point, task_threads(setup.shares, setup.threads), None)
+    return np.stack([energy.T, centre.T], axis=1)
 
 
 def measured_blocks(rows: Any, setup: BlockSetup, first_row: int,
