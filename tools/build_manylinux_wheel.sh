@@ -37,7 +37,9 @@ fftw="$work/fftw"
 if [ ! -f "$fftw/lib/pkgconfig/fftw3.pc" ]; then
     tarball="$("$here/fetch_fftw_source.sh" "$work/source")"
     rm -rf "$fftw"
-    # FFTW's configure picks no flags of its own when CFLAGS is set.
+    # FFTW's configure picks no flags of its own when CFLAGS is set. Its compiler
+    # probes make zig print "version '.2.28' in target triple ... is invalid":
+    # harmless, the probes that matter pass.
     CFLAGS="-O3 -g0 -fomit-frame-pointer -fstrict-aliasing -ffp-contract=off" \
         "$here/build_fftw.sh" "$fftw" $tarball
 fi
