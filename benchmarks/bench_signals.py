@@ -261,6 +261,16 @@ def has_avx512():
         return False
 
 
+def avx512_phasor_table():
+    """How vexlume's AVX-512 level reads its phasor table on this processor."""
+    try:
+        with open("/proc/cpuinfo") as cpuinfo:
+            amd = any(line.startswith("vendor_id") and "AuthenticAMD" in line for line in cpuinfo)
+    except OSError:
+        amd = False
+    return "by register permutes (AMD)" if amd else "by gathers"
+
+
 def size_text(key):
     name, case = parse_key(key)
     if name == "shot_noise":
@@ -393,7 +403,8 @@ def main():
         "vexlume at the best level. FFTW picks its own codelets whatever VEXLUME_SIMD says, so",
         "on an AVX-512 machine that column is a proxy for an AVX2-only processor, and on a",
         "processor without AVX-512 the best level is AVX2 and the column is 1 by construction.",
-        f"This processor: {processor_name()}, AVX-512 {'present' if has_avx512() else 'absent'}.",
+        f"This processor: {processor_name()}, AVX-512 "
+        + (f"present (phasor table read {avx512_phasor_table()})." if has_avx512() else "absent."),
         "CPU: the child process's CPU time, all its threads. ✓/✗: target met or not.",
         "measure: vexlume.measure(seed=1, gate=±T/8, zero_point=True); NumPy and numba",
         "compute the same energies and gated centres (NumPy in chunks of rows).",

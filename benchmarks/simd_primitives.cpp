@@ -19,6 +19,7 @@
 #include "noise/rng.hpp"
 #include "noise/simd.hpp"
 #include "runtime/inverse_fft.hpp"
+#include "statistics/field_loops.hpp"
 
 using namespace vexlume;
 
@@ -103,6 +104,47 @@ void phasors() {
         });
         std::printf("%-10s %8zu %13.2f ns   (NoiseRng::phase, std::cos, std::sin)\n", "scalar", n,
                     scalar);
+    }
+}
+
+// Nanoseconds per point and mask of the vacuum behind a mask with its energy,
+// as the ensemble kernel runs it: blocks of rows (32 short rows, or one long
+// row), the phasors drawn into memory and then filtered (the two-pass way)
+// against the fused draw-filter-sum.
+void filtered() {
+    const std::uint32_t key[2] = {11, 22};
+    std::printf("%-10s %8s %16s %16s %10s\n", "level", "n", "two passes", "fused", "ratio");
+    for (std::size_t n : {4, 16, 64, 256, 2048}) {
+        const std::size_t rows = n < 32 ? 32 : 1;
+        std::vector<double> b(n), m(n), re(rows * n), im(rows * n), sums(rows);
+        std::vector<Complex> s(rows * n);
+        std::vector<const Complex*> pointers(rows);
+        for (std::size_t k = 0; k < n; ++k) {
+            b[k] = 1e-3 * (1.5 + std::sin(0.3 * double(k)));
+            m[k] = 0.5 + 0.4 * std::cos(double(k));
+        }
+        for (std::size_t r = 0; r < rows; ++r) {
+            for (std::size_t k = 0; k < n; ++k) s[r * n + k] = Complex{std::cos(0.1 * double(k + r)), 1e-3};
+            pointers[r] = s.data() + r * n;
+        }
+        for (SimdLevel level : supported_simd_levels()) {
+            const FieldLoops& loops = field_loops(level);
+            const double two = ns_per_item(rows * n, [&](std::size_t call) {
+                vacuum_phasor_rows(level, key, 0, rows * call, rows, n, re.data(), im.data());
+                for (std::size_t r = 0; r < rows; ++r) {
+                    sums[r] = loops.filtered(n, b.data(), m.data(), pointers[r], re.data() + r * n,
+                                             im.data() + r * n, nullptr);
+                }
+                sink = sums[rows - 1];
+            });
+            const double fused = ns_per_item(rows * n, [&](std::size_t call) {
+                vacuum_filtered_rows(level, key, 0, rows * call, rows, n, b.data(), m.data(),
+                                     pointers.data(), nullptr, sums.data());
+                sink = sums[rows - 1];
+            });
+            std::printf("%-10s %8zu %13.3f ns %13.3f ns %9.2fx\n", simd_level_name(level), n, two,
+                        fused, two / fused);
+        }
     }
 }
 
@@ -199,5 +241,6 @@ void transforms() {
 int main(int argc, char** argv) {
     const std::string part = argc > 1 ? argv[1] : "";
     if (part.empty() || part == "phasors") phasors();
+    if (part.empty() || part == "filtered") filtered();
     if (part.empty() || part == "transforms") transforms();
 }

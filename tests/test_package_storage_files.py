@@ -240,7 +240,9 @@ def test_parts_with_nodes_join_into_the_whole_runs_mean_field(tmp_path, spectra,
 
 def test_parts_without_nodes_join_as_before(spectra, measured):
     options = dict(seed=4, gate=(-1e-12, 1e-12), progress=False)
-    parts = [vexlume.measure(spectra[a:b], W, MASKS, first_row=a, **options)
+    # parts as 0.4 wrote them: column sums without their nodes
+    parts = [replace(vexlume.measure(spectra[a:b], W, MASKS, first_row=a, **options),
+                     mean_field_nodes=None)
              for a, b in ((0, 100), (100, 300))]
     mixed = [parts[0], with_nodes(parts[1], spectra[100:])]
     for chosen in (parts, mixed):

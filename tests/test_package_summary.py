@@ -92,12 +92,12 @@ def _module_imports(path):
     return found
 
 
-#: The modules of results, their summary, storage and figures.
-RESULT_MODULES = ("_measurement", "_summary", "_physics", "_format", "_storage", "_plots")
+#: Every module of the package but its front page, which imports them all.
+PACKAGE_MODULES = sorted(path.stem for path in PACKAGE.glob("*.py") if path.stem != "__init__")
 
 
-@pytest.mark.parametrize("module", RESULT_MODULES)
-def test_the_result_modules_import_without_circles(module):
+@pytest.mark.parametrize("module", PACKAGE_MODULES)
+def test_no_module_of_the_package_imports_itself_through_others(module):
     modules = {path.stem: path for path in PACKAGE.glob("*.py")}
     graph = {name: _module_imports(path) & set(modules) for name, path in modules.items()}
     reached, pending = set(), [(module, (module,))]

@@ -1,6 +1,8 @@
 """Writes src/noise/phasor_table.hpp: cos and sin of 2π (i + 1/2) / 256, i = 0..255,
 each the double nearest the exact value (computed with 40 significant digits), as one
-table of (cos, sin) pairs, which a 16-byte load reads at once.
+table of (cos, sin) pairs, which a 16-byte load reads at once; and the first octant's
+cosines and sines apart (cells 0..31), from which reflections and quarter turns give
+every other cell exactly, for lookups by register permutes.
 
 Usage: python3 tools/generate_phasor_table.py > src/noise/phasor_table.hpp
 """
@@ -38,6 +40,18 @@ def main():
     for start in range(0, len(values), 4):
         print("    " + " ".join(f"{v.hex()}," for v in values[start:start + 4]))
     print("};")
+    print()
+    print("// Cells 0..31 (the first octant): cell i of the whole circle has, with")
+    print("// j = i mod 32 mirrored (31 - j) when bit 5 of i is set, the values of cell j")
+    print("// swapped when bits 5 and 6 differ, the cosine negated when bits 6 and 7")
+    print("// differ and the sine when bit 7 is set.")
+    octant = ENTRIES // 8
+    for name, part in (("phasor_octant_cos", 0), ("phasor_octant_sin", 1)):
+        print(f"alignas(64) static const double {name}[{octant}] = {{")
+        column = [values[2 * i + part] for i in range(octant)]
+        for start in range(0, octant, 4):
+            print("    " + " ".join(f"{v.hex()}," for v in column[start:start + 4]))
+        print("};")
 
 
 main()

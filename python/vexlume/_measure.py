@@ -321,10 +321,9 @@ def measure_source(request: MeasureRequest, source: RowSource) -> Measurement:
                 sums = again
                 field = estimated_mean_field(sums, realisations, points)
     assert field is not None
-    total = sums.total() if sums is not None else None
     return Measurement(
         energy=energy, centre=centre, w=request.w, masks=request.masks, mean_field=field,
         gate=gate, zero_point=request.zero_point, names=request.names, seed=request.seed,
         first_row=request.first_row, vacuum=request.vacuum, gate_mode=request.gate_mode,
         mean_field_rows=realisations if estimate else 0,
-        mean_field_sums=total[0] if total is not None and realisations else None)
+        mean_field_nodes=sums if estimate and realisations else None)

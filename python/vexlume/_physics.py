@@ -24,32 +24,19 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from ._errors import VexlumeTypeError, VexlumeValueError, VexlumeWarning
+from ._errors import VexlumeValueError, VexlumeWarning
+from ._request import VACUUM_KINDS
 from ._grid import (HBAR, SPEED_OF_LIGHT, grid_step, time_axis,
                     vacuum_amplitude_squared)
 from ._statistics import EnsembleStatistics
 from ._summary import Summary
 
-__all__ = ["VACUUM_KINDS", "check_vacuum", "power_kurtosis", "mode_power_variance",
+__all__ = ["VACUUM_KINDS", "power_kurtosis", "mode_power_variance",
            "energy_vacuum_terms", "pair_sum", "weighted_intensity_variance",
            "carrier_wavelength", "summarise"]
 
 FloatArray = npt.NDArray[np.float64]
 
-#: The kinds of vacuum noise a realisation may carry; see :func:`power_kurtosis`.
-VACUUM_KINDS = ("phase", "gaussian")
-
-
-def check_vacuum(vacuum: Any) -> str:
-    """`vacuum` if it names a known kind of vacuum noise, else a clear error."""
-    if not isinstance(vacuum, str):
-        raise VexlumeTypeError(
-            f"vacuum must be one of {', '.join(map(repr, VACUUM_KINDS))}, got "
-            f"{type(vacuum).__name__}")
-    if vacuum not in VACUUM_KINDS:
-        raise VexlumeValueError(
-            f"vacuum must be one of {', '.join(map(repr, VACUUM_KINDS))}, got {vacuum!r}")
-    return vacuum
 
 
 def power_kurtosis(vacuum: str) -> float:

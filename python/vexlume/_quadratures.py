@@ -45,7 +45,7 @@ import numpy.typing as npt
 from . import _request as check
 from ._errors import VexlumeTypeError, VexlumeValueError
 from ._grid import HBAR, SPEED_OF_LIGHT, Grid, grid_values
-from ._physics import check_vacuum, power_kurtosis
+from ._physics import power_kurtosis
 from ._sources import AlignedSum, AlignedTree, row_blocks
 
 if TYPE_CHECKING:
@@ -611,7 +611,7 @@ def noise_spectrum(spectra: Any, w: Grid | npt.ArrayLike, *,
     True
     """
     grid = _Grid.of(w)
-    kind = check_vacuum(vacuum)
+    kind = check.check_vacuum(vacuum)
     mean = _mean_field(mean_field, grid)
     row = _first_row(first_row)
     ensemble = _ensemble(spectra, grid, 2 if mean is None else 1)
@@ -1330,7 +1330,7 @@ def dask_noise_spectrum(spectra: Any, w: Grid | npt.ArrayLike, *,
     """:func:`vexlume.noise_spectrum` of a Dask array, one task per block of rows: the
     same bits as the in-memory call on the whole ensemble, whatever the chunking."""
     grid = _Grid.of(w)
-    kind = check_vacuum(vacuum)
+    kind = check.check_vacuum(vacuum)
     mean = _mean_field(mean_field, grid)
     array = _dask_rows(spectra, grid)
     reference = _dask_reference(array, grid, mean)

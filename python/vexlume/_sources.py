@@ -18,7 +18,6 @@ column sum makes, plus the nodes kept: at most about ``2·log₂ N`` rows of sum
 
 from __future__ import annotations
 
-import math
 from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, replace
@@ -28,10 +27,11 @@ import numpy as np
 import numpy.typing as npt
 
 from ._errors import VexlumeValueError
-from ._statistics import EnsembleStatistics
+from ._statistics import EnsembleStatistics, quartiles
 
 __all__ = ["is_store", "RowSource", "row_source", "row_blocks", "AlignedSum", "AlignedTree",
-           "ensemble_statistics", "BLOCK_BYTES", "STATISTICS_LEAF_ROWS"]
+           "ensemble_statistics", "statistics_tree", "merge_statistics", "BLOCK_BYTES",
+           "STATISTICS_LEAF_ROWS"]
 
 #: Bytes of one block read at a time, when a store has no chunking of its own.
 BLOCK_BYTES = 8 << 20
@@ -335,14 +335,16 @@ def column_sum(source: RowSource, terms: Callable[[npt.NDArray[np.complex128]],
 
 # --- the summary's statistics --------------------------------------------------------------
 
-def _merge_statistics(left: EnsembleStatistics, right: EnsembleStatistics) -> EnsembleStatistics:
+def merge_statistics(left: EnsembleStatistics, right: EnsembleStatistics
+                     ) -> EnsembleStatistics:
     return EnsembleStatistics.merge([left, right])
 
 
-def statistics_tree(leaves: Sequence[EnsembleStatistics]) -> EnsembleStatistics:
+def statistics_tree(leaves: Sequence[Value], merge: Callable[[Value, Value], Value]) -> Value:
     """Leaf statistics of consecutive :data:`STATISTICS_LEAF_ROWS`-row leaves (the last
-    one may be shorter), merged over the aligned tree."""
-    tree: AlignedTree[EnsembleStatistics] = AlignedTree(_merge_statistics)
+    one may be shorter), merged over the aligned tree by `merge` (:func:`merge_statistics`,
+    or one that builds a task of it in a Dask graph)."""
+    tree: AlignedTree[Value] = AlignedTree(merge)
     for index, leaf in enumerate(leaves):
         tree.push(index, 1, leaf)
     total = tree.total()
@@ -362,15 +364,5 @@ def ensemble_statistics(energy: npt.NDArray[np.float64], centre: npt.NDArray[np.
     leaves = [EnsembleStatistics.of(energy[:, start:start + STATISTICS_LEAF_ROWS],
                                     centre[:, start:start + STATISTICS_LEAF_ROWS])
               for start in range(0, count, STATISTICS_LEAF_ROWS)]
-    merged = statistics_tree(leaves)
-    return replace(merged, centre_quartiles=_centre_quartiles(centre))
-
-
-def _centre_quartiles(centre: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
-    rows = centre.shape[0]
-    finite = np.where(np.isfinite(centre), centre, np.nan)
-    quartiles = np.full((2, rows), math.nan)
-    lit = np.sum(~np.isnan(finite), axis=1) >= 2
-    if lit.any():
-        quartiles[:, lit] = np.nanpercentile(finite[lit], [25, 75], axis=1)
-    return quartiles
+    merged = statistics_tree(leaves, merge_statistics)
+    return replace(merged, centre_quartiles=quartiles(centre))

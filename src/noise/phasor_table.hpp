@@ -133,3 +133,28 @@ alignas(64) static const double phasor_table_pairs[512] = {
     0x1.fe1cafcbd5b09p-1, -0x1.5f6d00a9aa419p-4, 0x1.ff095658e71adp-1, -0x1.f656e79f820e0p-5,
     0x1.ffa72effef75dp-1, -0x1.2d865759455cdp-5, 0x1.fff62169b92dbp-1, -0x1.921d1fcdec784p-7,
 };
+
+// Cells 0..31 (the first octant): cell i of the whole circle has, with
+// j = i mod 32 mirrored (31 - j) when bit 5 of i is set, the values of cell j
+// swapped when bits 5 and 6 differ, the cosine negated when bits 6 and 7
+// differ and the sine when bit 7 is set.
+alignas(64) static const double phasor_octant_cos[32] = {
+    0x1.fff62169b92dbp-1, 0x1.ffa72effef75dp-1, 0x1.ff095658e71adp-1, 0x1.fe1cafcbd5b09p-1,
+    0x1.fce15fd6da67bp-1, 0x1.fb5797195d741p-1, 0x1.f97f924c9099bp-1, 0x1.f7599a3a12077p-1,
+    0x1.f4e603b0b2f2dp-1, 0x1.f2252f7763adap-1, 0x1.ef178a3e473c2p-1, 0x1.ebbd8c8df0b74p-1,
+    0x1.e817bab4cd10dp-1, 0x1.e426a4b2bc17ep-1, 0x1.dfeae622dbe2bp-1, 0x1.db6526238a09bp-1,
+    0x1.d696173c9e68bp-1, 0x1.d17e7743e35dcp-1, 0x1.cc1f0f3fcfc5cp-1, 0x1.c678b3488739bp-1,
+    0x1.c08c426725549p-1, 0x1.ba5aa673590d2p-1, 0x1.b3e4d3ef55712p-1, 0x1.ad2bc9e21d511p-1,
+    0x1.a63091b02fae2p-1, 0x1.9ef43ef29af94p-1, 0x1.9777ef4c7d742p-1, 0x1.8fbcca3ef940dp-1,
+    0x1.87c400fba2ebfp-1, 0x1.7f8ece3571771p-1, 0x1.771e75f037261p-1, 0x1.6e74454eaa8afp-1,
+};
+alignas(64) static const double phasor_octant_sin[32] = {
+    0x1.921d1fcdec784p-7, 0x1.2d865759455cdp-5, 0x1.f656e79f820e0p-5, 0x1.5f6d00a9aa419p-4,
+    0x1.c3785c79ec2d5p-4, 0x1.139f0cedaf577p-3, 0x1.45576b1293e5ap-3, 0x1.76dd9de50bf31p-3,
+    0x1.a82a025b00451p-3, 0x1.d934fe5454311p-3, 0x1.04fb80e37fdaep-2, 0x1.1d3443f4cdb3ep-2,
+    0x1.35410c2e18152p-2, 0x1.4d1e24278e76ap-2, 0x1.64c7ddd3f27c6p-2, 0x1.7c3a9311dcce7p-2,
+    0x1.9372a63bc93d7p-2, 0x1.aa6c82b6d3fcap-2, 0x1.c1249d8011ee7p-2, 0x1.d79775b86e389p-2,
+    0x1.edc1952ef78d6p-2, 0x1.01cfc874c3eb7p-1, 0x1.0c9704d5d898fp-1, 0x1.1734d63dedb49p-1,
+    0x1.21a799933eb59p-1, 0x1.2bedb25faf3eap-1, 0x1.36058b10659f3p-1, 0x1.3fed9534556d4p-1,
+    0x1.49a449b9b0939p-1, 0x1.5328292a35596p-1, 0x1.5c77bbe65018cp-1, 0x1.6591925f0783dp-1,
+};

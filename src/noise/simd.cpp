@@ -18,24 +18,50 @@ struct Kernels {
     decltype(&simd_baseline::unit_phasors) unit_phasors;
     decltype(&simd_baseline::vacuum_field) vacuum_field;
     decltype(&simd_baseline::shot_noise_amplitudes) shot_noise_amplitudes;
+    decltype(&simd_baseline::vacuum_filtered_rows) vacuum_filtered_rows;
 };
 
 constexpr SimdTable<Kernels> kernels{
     {simd_baseline::chacha12_blocks, simd_baseline::vacuum_words, simd_baseline::vacuum_phasors,
      simd_baseline::vacuum_phasor_rows, simd_baseline::vacuum_phasor_part,
      simd_baseline::unit_phasors, simd_baseline::vacuum_field,
-     simd_baseline::shot_noise_amplitudes},
+     simd_baseline::shot_noise_amplitudes, simd_baseline::vacuum_filtered_rows},
     {simd_avx2::chacha12_blocks, simd_avx2::vacuum_words, simd_avx2::vacuum_phasors,
      simd_avx2::vacuum_phasor_rows, simd_avx2::vacuum_phasor_part, simd_avx2::unit_phasors, simd_avx2::vacuum_field,
-     simd_avx2::shot_noise_amplitudes},
+     simd_avx2::shot_noise_amplitudes, simd_avx2::vacuum_filtered_rows},
     {simd_avx512::chacha12_blocks, simd_avx512::vacuum_words, simd_avx512::vacuum_phasors,
      simd_avx512::vacuum_phasor_rows, simd_avx512::vacuum_phasor_part,
      simd_avx512::unit_phasors, simd_avx512::vacuum_field,
-     simd_avx512::shot_noise_amplitudes},
+     simd_avx512::shot_noise_amplitudes, simd_avx512::vacuum_filtered_rows},
 };
 
-const Kernels& kernels_for(SimdLevel level) { return kernels.at(level); }
-const Kernels& process_kernels() { return kernels.current(); }
+// The AVX-512 level with the phasor table read by register permutes, for
+// processors whose gathers are slow: the same bits.
+constexpr Kernels octant_avx512_kernels{
+    simd_octant_avx512::chacha12_blocks, simd_octant_avx512::vacuum_words,
+    simd_octant_avx512::vacuum_phasors, simd_octant_avx512::vacuum_phasor_rows,
+    simd_octant_avx512::vacuum_phasor_part, simd_octant_avx512::unit_phasors,
+    simd_octant_avx512::vacuum_field, simd_octant_avx512::shot_noise_amplitudes,
+    simd_octant_avx512::vacuum_filtered_rows};
+
+// AMD's processors (Zen 4 and before) run AVX-512 gathers slowly, Intel's about
+// as fast as the dozen register operations that replace them, which compete
+// with the rest of the phasor for Intel's two vector ports.
+bool gathers_are_slow() {
+    __builtin_cpu_init();
+    static const bool slow = __builtin_cpu_is("amd");
+    return slow;
+}
+
+const Kernels& kernels_for(SimdLevel level) {
+    const Kernels& chosen = kernels.at(level);
+    return level == SimdLevel::Avx512 && gathers_are_slow() ? octant_avx512_kernels : chosen;
+}
+
+const Kernels& process_kernels() {
+    static const Kernels& chosen = kernels_for(simd_level());
+    return chosen;
+}
 
 // The chunk counter is 32 bits wide: 8 counters of 4 words per 32 points.
 void check_row_length(std::size_t n) {
@@ -119,6 +145,41 @@ void vacuum_field(const std::uint32_t key[2], std::size_t n, const double* w, do
     check_row_length(n);
     process_kernels().vacuum_field(key, 0, 0, n, w, per_step, constant,
                                    reinterpret_cast<double*>(out));
+}
+
+namespace {
+
+void filtered_rows(const Kernels& kernels, const std::uint32_t key[2], std::uint32_t mask,
+                   std::uint64_t first_row, std::size_t rows, std::size_t n, const double* b,
+                   const double* m, const Complex* const* s, Complex* out, double* sums) {
+    check_row_length(n);
+    // The kernels take the rows as plain doubles, a group at a time.
+    constexpr std::size_t group = 32;
+    const double* group_rows[group];
+    for (std::size_t first = 0; first < rows; first += group) {
+        const std::size_t count = rows - first < group ? rows - first : group;
+        for (std::size_t r = 0; r < count; ++r) {
+            group_rows[r] = reinterpret_cast<const double*>(s[first + r]);
+        }
+        kernels.vacuum_filtered_rows(
+            key, mask, first_row + first, count, n, b, m, group_rows,
+            out == nullptr ? nullptr : reinterpret_cast<double*>(out + first * n), sums + first);
+    }
+}
+
+}  // namespace
+
+void vacuum_filtered_rows(const std::uint32_t key[2], std::uint32_t mask, std::uint64_t first_row,
+                          std::size_t rows, std::size_t n, const double* b, const double* m,
+                          const Complex* const* s, Complex* out, double* sums) {
+    filtered_rows(process_kernels(), key, mask, first_row, rows, n, b, m, s, out, sums);
+}
+
+void vacuum_filtered_rows(SimdLevel level, const std::uint32_t key[2], std::uint32_t mask,
+                          std::uint64_t first_row, std::size_t rows, std::size_t n,
+                          const double* b, const double* m, const Complex* const* s, Complex* out,
+                          double* sums) {
+    filtered_rows(kernels_for(level), key, mask, first_row, rows, n, b, m, s, out, sums);
 }
 
 void shot_noise_amplitudes(const double* w, std::size_t n, double dw, double* out) {

@@ -70,6 +70,21 @@ void unit_phasors(SimdLevel level, const std::uint32_t* draws, std::size_t n, do
 void vacuum_field(const std::uint32_t key[2], std::size_t n, const double* w, double per_step,
                   double constant, Complex* out);
 
+// The mask combination with the vacuum of rows [first_row, first_row + rows),
+// n points each, and its energy: F_k = b_k·(re_k + i·im_k) + m_k·s_k with the
+// phasors of vacuum_phasors, sums[r] = sum |F_k|^2 of row r in eight lanes
+// (lane k mod 8, in increasing k, then added as field_loops' lane_sum adds
+// them): the bits of vacuum_phasors followed by FieldLoops::filtered, with
+// nothing but F itself stored, and F only when `out` is not null (row r at
+// out + r·n). `s` holds the rows' first points.
+void vacuum_filtered_rows(const std::uint32_t key[2], std::uint32_t mask, std::uint64_t first_row,
+                          std::size_t rows, std::size_t n, const double* b, const double* m,
+                          const Complex* const* s, Complex* out, double* sums);
+void vacuum_filtered_rows(SimdLevel level, const std::uint32_t key[2], std::uint32_t mask,
+                          std::uint64_t first_row, std::size_t rows, std::size_t n,
+                          const double* b, const double* m, const Complex* const* s, Complex* out,
+                          double* sums);
+
 // out[i] = sqrt((|w[i]| / dw) · ħ/2) in exactly this order of operations: the
 // same bits as the scalar shot-noise amplitude on every instruction set.
 void shot_noise_amplitudes(const double* w, std::size_t n, double dw, double* out);

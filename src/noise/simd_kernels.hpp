@@ -23,6 +23,9 @@
     void vacuum_field(const uint32_t key[2], uint32_t mask, uint64_t row, size_t n,          \
                       const double* w, double per_step, double constant, double* out);       \
     void shot_noise_amplitudes(const double* w, size_t n, double dw, double* out);           \
+    void vacuum_filtered_rows(const uint32_t key[2], uint32_t mask, uint64_t first_row,      \
+                              size_t rows, size_t n, const double* b, const double* m,       \
+                              const double* const* s, double* out, double* sums);            \
     }
 
 // (Left defined: the native tests declare their model of the widest level
@@ -30,3 +33,5 @@
 VEXLUME_DECLARE_SIMD_KERNELS(simd_baseline)
 VEXLUME_DECLARE_SIMD_KERNELS(simd_avx2)
 VEXLUME_DECLARE_SIMD_KERNELS(simd_avx512)
+// AVX-512 with the phasor table in registers rather than gathered (simd.cpp).
+VEXLUME_DECLARE_SIMD_KERNELS(simd_octant_avx512)

@@ -65,6 +65,12 @@ void VacuumKey::phasor_rows(std::uint64_t first_stream, std::size_t rows, std::s
     vacuum_phasor_rows(key_, mask_, first_stream, rows, count, re, im);
 }
 
+void VacuumKey::filtered_rows(std::uint64_t first_stream, std::size_t rows, std::size_t n,
+                              const double* b, const double* m, const Complex* const* s,
+                              Complex* out, double* sums) const {
+    vacuum_filtered_rows(key_, mask_, first_stream, rows, n, b, m, s, out, sums);
+}
+
 OwnedArray<Complex> phase_noise_field(View1<double> w, double dw, bool constant_amplitude,
                                       const VacuumKey& key) {
     const std::size_t n = w.size;

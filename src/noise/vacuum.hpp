@@ -49,6 +49,14 @@ public:
     void phasor_rows(std::uint64_t first_stream, std::size_t rows, std::size_t count, double* re,
                      double* im) const;
 
+    // The mask combination F = b·phasor + m·s of rows [first_stream,
+    // first_stream + rows) with their phasors, n points each, and sum |F|^2
+    // of each row into sums (noise/simd.hpp: vacuum_filtered_rows); F is
+    // stored at out (row r at out + r·n) unless out is null.
+    void filtered_rows(std::uint64_t first_stream, std::size_t rows, std::size_t n,
+                       const double* b, const double* m, const Complex* const* s, Complex* out,
+                       double* sums) const;
+
     const std::uint32_t* words() const { return key_; }
     std::uint32_t mask() const { return mask_; }
 

@@ -171,7 +171,8 @@ struct CallPlan {
     const InverseFft* block_transform = nullptr;
 };
 
-// Rows shorter than this draw their vacuum phasors for a whole block at once
+// Complex masks draw their phasors apart from the filtering (real masks draw,
+// filter and sum in one pass): rows shorter than this a whole block at once
 // (the same bits as row by row), which fills the generator's vectors.
 constexpr std::size_t short_row_points = 32;
 
@@ -191,6 +192,7 @@ bool in_runs(const CallPlan& plan) { return plan.points > run_points; }
 // Phasors a worker holds at once: a whole block's for short rows, a run's for
 // long ones, a row's otherwise.
 std::size_t phasor_points(const CallPlan& plan) {
+    if (!plan.complex_masks) return 0;
     return in_runs(plan) ? run_points : phasor_rows(plan) * plan.points;
 }
 
@@ -385,6 +387,17 @@ private:
                 b = scratch.transmitted.data();
             }
             const VacuumKey key = request_.key.for_mask(j);
+            if (mc == nullptr) {
+                // A real mask: keystream, phasor, mask combination and energy
+                // in one pass.
+                filtered_row(out_row, begin, end, scratch,
+                             [&](std::size_t first, std::size_t count, Complex* field,
+                                 double* sums) {
+                                 key.filtered_rows(request_.first_row + first, count, n, b, m,
+                                                   rows + (first - begin), field, sums);
+                             });
+                continue;
+            }
             const bool whole_block = phasor_rows(plan_) > 1;
             if (whole_block) {
                 key.phasor_rows(request_.first_row + begin, end - begin, n, scratch.re.data(),
@@ -428,27 +441,11 @@ private:
     }
 
     // Row 0's energies of realisations [begin, end), each one chain of sums in
-    // storage order; four rows at once keep four chains in flight.
+    // storage order.
     void storage_order_energies(const Complex* const* rows, std::size_t begin,
                                 std::size_t end) const {
-        const std::size_t n = plan_.points;
-        const double step = request_.energy_step;
-        const auto term = [step](const Complex& e) { return (e.re * e.re + e.im * e.im) * step; };
-        double* out = request_.energy;
-        std::size_t r = begin;
-        for (; end - r >= 4; r += 4) {
-            const Complex* const* four = rows + (r - begin);
-            double sums[4] = {0.0, 0.0, 0.0, 0.0};
-            for (std::size_t k = 0; k < n; ++k) {
-                for (int i = 0; i < 4; ++i) sums[i] += term(four[i][k]);
-            }
-            std::copy_n(sums, 4, out + r);
-        }
-        for (; r < end; ++r) {
-            double sum = 0.0;
-            for (std::size_t k = 0; k < n; ++k) sum += term(rows[r - begin][k]);
-            out[r] = sum;
-        }
+        loops_.storage_order(end - begin, plan_.points, rows, request_.energy_step,
+                             request_.energy + begin);
     }
 
     // Output row `out_row` for realisations [begin, end): field(r, out) forms
@@ -477,6 +474,32 @@ private:
         for (std::size_t r = begin; r < end; ++r) {
             store_energy(out_row, r, sums[r - begin]);
             store_centre(out_row, r, scratch.trace.data() + (r - begin) * n);
+        }
+    }
+
+    // Output row `out_row` behind a mask for realisations [begin, end):
+    // fields(first, count, out, sums) forms the fields of realisations
+    // [first, first + count), writing them row by row to `out` unless it is
+    // null, and their sums |F|^2 to sums.
+    template <typename Fields>
+    void filtered_row(std::size_t out_row, std::size_t begin, std::size_t end,
+                      WorkerScratch& scratch, Fields fields) const {
+        const std::size_t n = plan_.points;
+        double sums[max_block_rows];
+        if (plan_.want_centre && plan_.block_transform == nullptr) {
+            for (std::size_t r = begin; r < end; ++r) {
+                fields(r, 1, scratch.field.data(), sums);
+                store_energy(out_row, r, sums[0]);
+                plan_.transform->execute(scratch.field, scratch.trace);
+                store_centre(out_row, r, scratch.trace.data());
+            }
+            return;
+        }
+        fields(begin, end - begin, plan_.want_centre ? scratch.field.data() : nullptr, sums);
+        if (plan_.want_centre) plan_.block_transform->execute(scratch.field, scratch.trace);
+        for (std::size_t r = begin; r < end; ++r) {
+            store_energy(out_row, r, sums[r - begin]);
+            if (plan_.want_centre) store_centre(out_row, r, scratch.trace.data() + (r - begin) * n);
         }
     }
 

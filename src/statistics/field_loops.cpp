@@ -7,6 +7,8 @@ namespace vexlume {
     void filtered(unsigned long n, const double* b, const double* m, const void* s,        \
                   const double* re, const double* im, void* out, double* lanes);            \
     double unfiltered(unsigned long n, const void* s, void* out);                           \
+    void storage_order(unsigned long rows, unsigned long n, const void* const* s, double step, \
+                       double* out);                                                        \
     void centre(const void* x, unsigned long begin, unsigned long end, double offset,       \
                 double floor, double* weight, double* moment);                              \
     }                                                                                       \
@@ -24,6 +26,16 @@ namespace vexlume {
         },                                                                                  \
         [](std::size_t n, const Complex* s, Complex* out) {                                 \
             return space::unfiltered(n, s, out);                                            \
+        },                                                                                  \
+        [](std::size_t rows, std::size_t n, const Complex* const* s, double step,           \
+           double* out) {                                                                   \
+            /* The rows as plain pointers, a group at a time. */                            \
+            const void* group[32];                                                          \
+            for (std::size_t first = 0; first < rows; first += 32) {                        \
+                const std::size_t count = rows - first < 32 ? rows - first : 32;            \
+                for (std::size_t r = 0; r < count; ++r) group[r] = s[first + r];           \
+                space::storage_order(count, n, group, step, out + first);                   \
+            }                                                                               \
         },                                                                                  \
         [](const Complex* x, std::size_t begin, std::size_t end, double offset,             \
            double floor) {                                                                  \

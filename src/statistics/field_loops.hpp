@@ -35,6 +35,11 @@ struct FieldLoops {
                        const double* re, const double* im, Complex* out);
     // sum |s_k|^2, copying s to `out` unless it is null.
     double (*unfiltered)(std::size_t n, const Complex* s, Complex* out);
+    // For each of `rows` rows of n points at s[r]: sum (|s_k|^2 · step) added
+    // in storage order into out[r], one chain per row (rows go through the
+    // vector lanes side by side).
+    void (*storage_order)(std::size_t rows, std::size_t n, const Complex* const* s, double step,
+                          double* out);
     // The sums of the centre of gravity over samples [begin, end) of x.
     CentreSums (*centre)(const Complex* x, std::size_t begin, std::size_t end, double offset,
                          double floor);

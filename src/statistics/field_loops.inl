@@ -161,6 +161,66 @@ double unfiltered(unsigned long n, const void* s_in, void* out_v) {
     return lane_total(acc);
 }
 
+// One step of a transpose of registers held as rows: exchanges the lanes of
+// a and b whose row and lane index differ in bit h.
+template <int h>
+inline void exchange_lanes(Vec& a, Vec& b) {
+    Index low;
+    Index high;
+    for (int l = 0; l < width; ++l) {
+        low[l] = (l & h) ? width + l - h : l;
+        high[l] = (l & h) ? width + l : l + h;
+    }
+    const Vec x = __builtin_shuffle(a, b, low);
+    const Vec y = __builtin_shuffle(a, b, high);
+    a = x;
+    b = y;
+}
+
+template <int h = 1>
+inline void transpose(Vec* v) {
+    if constexpr (h < width) {
+#pragma GCC unroll 8
+        for (int row = 0; row < width; ++row) {
+            if ((row & h) == 0) exchange_lanes<h>(v[row], v[row + h]);
+        }
+        transpose<2 * h>(v);
+    }
+}
+
+void storage_order(unsigned long rows, unsigned long n, const void* const* s_in, double step,
+                   double* out) {
+    const auto row = [&](unsigned long r) { return static_cast<const Pair*>(s_in[r]); };
+    const auto term = [step](const Pair& e) { return (e.re * e.re + e.im * e.im) * step; };
+    constexpr unsigned long per_register = width / 2;  // complex values
+    const Vec steps = Vec{} + step;
+    unsigned long r = 0;
+    // `width` rows at once, lane i holding row r + i: their points come
+    // `per_register` at a time and are transposed into one register per part.
+    for (; rows - r >= static_cast<unsigned long>(width); r += width) {
+        Vec sum = Vec{} + 0.0;
+        unsigned long k = 0;
+        for (; n - k >= per_register; k += per_register) {
+            Vec v[width];
+#pragma GCC unroll 8
+            for (int i = 0; i < width; ++i) v[i] = load(&row(r + i)[k].re);
+            transpose(v);
+#pragma GCC unroll 8
+            for (int p = 0; p < width; p += 2) sum += (v[p] * v[p] + v[p + 1] * v[p + 1]) * steps;
+        }
+        for (int i = 0; i < width; ++i) {
+            double total = sum[i];
+            for (unsigned long tail = k; tail < n; ++tail) total += term(row(r + i)[tail]);
+            out[r + i] = total;
+        }
+    }
+    for (; r < rows; ++r) {
+        double total = 0.0;
+        for (unsigned long k = 0; k < n; ++k) total += term(row(r)[k]);
+        out[r] = total;
+    }
+}
+
 void centre(const void* x_in, unsigned long begin, unsigned long end, double offset,
             double floor, double* weight, double* moment) {
     const Pair* x = static_cast<const Pair*>(x_in);

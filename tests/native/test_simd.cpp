@@ -242,6 +242,15 @@ NATIVE_TEST(unit_phasors_match_long_double_cos_and_sin) {
         EXPECT(native_tests::same_bytes(re.data(), baseline_re.data(), n * sizeof(double)));
         EXPECT(native_tests::same_bytes(im.data(), baseline_im.data(), n * sizeof(double)));
     }
+    if (supported_simd_levels().back() == SimdLevel::Avx512) {
+        // The table's cells from the first octant by reflections and quarter
+        // turns, on processors whose gathers are slow.
+        std::vector<double> re(n);
+        std::vector<double> im(n);
+        simd_octant_avx512::unit_phasors(draws.data(), n, re.data(), im.data());
+        EXPECT(native_tests::same_bytes(re.data(), baseline_re.data(), n * sizeof(double)));
+        EXPECT(native_tests::same_bytes(im.data(), baseline_im.data(), n * sizeof(double)));
+    }
 }
 
 NATIVE_TEST(vacuum_phasors_are_the_phasors_of_the_vacuum_words) {
@@ -393,6 +402,46 @@ NATIVE_TEST(field_loops_give_the_same_bits_on_every_level) {
     }
 }
 
+// Row energies in storage order, rows side by side in the lanes: each row
+// one chain of sums over its points in order, as a scalar loop adds them.
+NATIVE_TEST(storage_order_sums_are_one_chain_per_row_on_every_level) {
+    const std::size_t max_rows = 37;
+    const std::size_t max_points = 21;
+    std::vector<Complex> values(max_rows * max_points);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const double u = std::sin(0.77 * static_cast<double>(i) + 0.1);
+        values[i] = Complex{u * 1e3, std::cos(1.3 * static_cast<double>(i)) * 1e-4};
+    }
+    for (SimdLevel level : supported_simd_levels()) {
+        const FieldLoops& loops = field_loops(level);
+        for (std::size_t n : {0, 1, 2, 3, 4, 5, 8, 9, 21}) {
+            for (std::size_t rows : {1, 2, 3, 7, 8, 9, 16, 17, 33, 37}) {
+                std::vector<const Complex*> pointers(rows);
+                std::vector<double> expected(rows), sums(rows + guard, NAN);
+                for (std::size_t r = 0; r < rows; ++r) {
+                    // Rows in any order and place, as a block's rows may lie.
+                    pointers[r] = values.data() + ((r * 5) % max_rows) * max_points;
+                    double total = 0.0;
+                    for (std::size_t k = 0; k < n; ++k) {
+                        const Complex e = pointers[r][k];
+                        total += (e.re * e.re + e.im * e.im) * 0.37;
+                    }
+                    expected[r] = total;
+                }
+                loops.storage_order(rows, n, pointers.data(), 0.37, sums.data());
+                const bool equal =
+                    native_tests::same_bytes(sums.data(), expected.data(), rows * sizeof(double));
+                if (!equal) {
+                    std::fprintf(stderr, "  %s: %zu rows of %zu differ\n", simd_level_name(level),
+                                 rows, n);
+                }
+                EXPECT(equal);
+                EXPECT(guard_intact(sums.data() + rows));
+            }
+        }
+    }
+}
+
 // The widest level's lane bookkeeping (sixteen keystream blocks or eight
 // phasors a vector, its batches of short rows, their transposes and tails),
 // in plain vector arithmetic, gives the baseline's bits: checked on every
@@ -512,5 +561,92 @@ NATIVE_TEST(a_row_in_runs_gives_the_bits_of_the_whole_row) {
         EXPECT(failure_message([&] {
                    vacuum_phasor_part(key, 0, 0, length, first, count, re.data(), im.data());
                }) != "");
+    }
+}
+
+// The mask combination fused with the vacuum draw gives the bits of drawing
+// the phasors and filtering them apart, row by row: every level and the
+// widest level's model, short rows in batches of every size, long rows with
+// partial chunks, with and without the field.
+NATIVE_TEST(filtered_rows_give_the_bits_of_phasors_then_filtered) {
+    const std::uint32_t* key = vacuum_keys[2];
+    const std::size_t lengths[] = {1, 2, 3, 4, 5, 7, 8, 9, 13, 16, 17, 24, 31, 32, 33, 40, 64, 100,
+                                   255, 257, 1027};
+    const FieldLoops& loops = field_loops(SimdLevel::Baseline);
+    for (std::size_t n : lengths) {
+        std::vector<double> b(n), m(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            b[k] = 1e-3 * (1.5 + std::sin(0.3 * static_cast<double>(k)));
+            m[k] = k % 7 == 3 ? 0.0 : 0.5 + 0.4 * std::cos(static_cast<double>(k));
+        }
+        for (std::uint64_t first : {std::uint64_t{0}, std::uint64_t{0xfffffff3}}) {
+            for (std::size_t rows : {1, 2, 3, 7, 9, 33}) {
+                if (n > 64 && rows > 3) continue;
+                std::vector<std::vector<Complex>> spectra(rows, std::vector<Complex>(n));
+                std::vector<const Complex*> row_pointers(rows);
+                std::vector<const double*> plain_pointers(rows);
+                for (std::size_t r = 0; r < rows; ++r) {
+                    for (std::size_t k = 0; k < n; ++k) {
+                        spectra[r][k] = Complex{std::cos(0.01 * static_cast<double>(k + 3 * r)),
+                                                -1e-3 * static_cast<double>(r + 1)};
+                    }
+                    row_pointers[r] = spectra[r].data();
+                    plain_pointers[r] = reinterpret_cast<const double*>(spectra[r].data());
+                }
+                std::vector<double> expected_sums(rows);
+                std::vector<Complex> expected_fields(rows * n);
+                for (std::size_t r = 0; r < rows; ++r) {
+                    std::vector<double> re(n), im(n);
+                    vacuum_phasors(SimdLevel::Baseline, key, 5, first + r, n, re.data(), im.data());
+                    expected_sums[r] = loops.filtered(n, b.data(), m.data(), spectra[r].data(),
+                                                      re.data(), im.data(),
+                                                      expected_fields.data() + r * n);
+                }
+                const auto compare = [&](const char* name, auto run) {
+                    for (bool with_field : {false, true}) {
+                        std::vector<double> sums(rows + guard, NAN);
+                        std::vector<double> fields(2 * rows * n + guard, NAN);
+                        run(with_field ? fields.data() : nullptr, sums.data());
+                        bool equal = native_tests::same_bytes(sums.data(), expected_sums.data(),
+                                                              rows * sizeof(double));
+                        if (with_field) {
+                            equal = equal && native_tests::same_bytes(fields.data(), expected_fields.data(),
+                                                                      rows * n * sizeof(Complex));
+                        }
+                        EXPECT(guard_intact(sums.data() + rows));
+                        EXPECT(guard_intact(fields.data() + 2 * rows * n));
+                        if (!equal) {
+                            std::fprintf(stderr, "  %s: %zu rows of %zu from %llx (field %d) differ\n",
+                                         name, rows, n, (unsigned long long)first, with_field);
+                        }
+                        EXPECT(equal);
+                    }
+                };
+                for (SimdLevel level : supported_simd_levels()) {
+                    compare(simd_level_name(level), [&](double* fields, double* sums) {
+                        vacuum_filtered_rows(level, key, 5, first, rows, n, b.data(), m.data(),
+                                             row_pointers.data(), reinterpret_cast<Complex*>(fields),
+                                             sums);
+                    });
+                }
+                if (supported_simd_levels().back() == SimdLevel::Avx512) {
+                    // The AVX-512 level of processors with slow gathers.
+                    compare("avx512 octant", [&](double* fields, double* sums) {
+                        simd_octant_avx512::vacuum_filtered_rows(
+                            key, 5, first, rows, n, b.data(), m.data(), plain_pointers.data(),
+                            fields, sums);
+                    });
+                }
+                compare("wide model", [&](double* fields, double* sums) {
+                    for (std::size_t r0 = 0; r0 < rows; r0 += 32) {
+                        const std::size_t count = std::min<std::size_t>(32, rows - r0);
+                        simd_wide_model::vacuum_filtered_rows(
+                            key, 5, first + r0, count, n, b.data(), m.data(),
+                            plain_pointers.data() + r0,
+                            fields == nullptr ? nullptr : fields + 2 * n * r0, sums + r0);
+                    }
+                });
+            }
+        }
     }
 }

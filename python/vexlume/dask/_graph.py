@@ -26,7 +26,7 @@ from .._coherence import CoherenceSums
 from .._errors import VexlumeValueError
 from .._generator import coherent_ensemble as _coherent_ensemble
 from .._request import as_ensemble
-from .._sources import AlignedSum, AlignedTree
+from .._sources import AlignedSum, merge_statistics
 from .._statistics import (EnsembleStatistics, FiniteRange, QuartileIntervals,
                            add_quartile_histograms, join_values, quartile_histogram,
                            select_quartiles, values_inside)
@@ -184,7 +184,7 @@ def _leaf_values(leaf: tuple[FloatArray, FloatArray], intervals: QuartileInterva
 
 
 def _merge_statistics(left: Any, right: Any) -> Any:
-    return dask.delayed(EnsembleStatistics.merge, pure=True)([left, right])
+    return dask.delayed(merge_statistics, pure=True)(left, right)
 
 
 def ensemble_statistics(blocks: Any) -> EnsembleStatistics:
@@ -205,12 +205,12 @@ def ensemble_statistics(blocks: Any) -> EnsembleStatistics:
             dask.delayed(_leaf_statistics, pure=True)(leaves[0]))[0]
         return single
     leaves = list(dask.persist(*leaves))
-    tree: AlignedTree[Any] = AlignedTree(_merge_statistics)
-    for index, leaf in enumerate(leaves):
-        tree.push(index, 1, dask.delayed(_leaf_statistics, pure=True)(leaf))
+    tree = _sources.statistics_tree(
+        [dask.delayed(_leaf_statistics, pure=True)(leaf) for leaf in leaves],
+        _merge_statistics)
     ranges = merge_tree([dask.delayed(_leaf_range, pure=True)(leaf) for leaf in leaves],
                         FiniteRange.merge)
-    merged, finite = dask.compute(tree.total(), ranges)
+    merged, finite = dask.compute(tree, ranges)
 
     def histogram(intervals: QuartileIntervals) -> Any:
         return dask.compute(merge_tree(
