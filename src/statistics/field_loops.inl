@@ -24,6 +24,7 @@ constexpr int parts = lanes / width;              // registers per eight lanes
 
 typedef double Vec __attribute__((vector_size(VEXLUME_VECTOR_BYTES)));
 typedef double UnalignedVec __attribute__((vector_size(VEXLUME_VECTOR_BYTES), aligned(8)));
+typedef long Index __attribute__((vector_size(VEXLUME_VECTOR_BYTES)));
 
 struct Pair {
     double re;
