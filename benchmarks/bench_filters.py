@@ -31,7 +31,7 @@ import numpy as np
 import vexlume
 from vexlume import _native
 
-RUNS = 5
+RUNS = 15
 RESULTS_DIRECTORY = Path(__file__).resolve().parent / "results"
 WORKLOADS = ((2_000, 2_048, 8), (20_000, 64, 4))
 

@@ -13,7 +13,7 @@ NUMBA_CPU_NAME, its vectorised loop taken from numba's assembly.
 Cycles per iteration from llvm-mca (200 iterations, no cache misses), divided by the
 points an iteration handles: cycles per point and mask. Predictions, not measurements.
 
-Usage: python benchmarks/mca_loops.py [--keep]   (needs llvm-19: apt-get install llvm-19)
+Usage: python benchmarks/mca_loops.py [--keep] [--no-peer] [--define MACRO]   (needs llvm-19: apt-get install llvm-19)
 """
 import argparse
 import datetime
@@ -184,7 +184,7 @@ def main():
             field = compile_assembly(level, True, folder)
             regions = {name: largest_loop(noise, f"mca_{name}")
                        for name in ("keystream", "phasor", "fused", "short16")}
-            regions["centre"] = largest_loop(field, "mca_centre")
+            regions["centre"] = largest_loop(field, "6centreE")
             for name in ("keystream", "phasor", "fused", "short16", "centre"):
                 body = regions.get(name, [])
                 if not body:
@@ -230,7 +230,8 @@ def main():
     RESULTS.mkdir(exist_ok=True)
     (RESULTS / "mca-latest.txt").write_text(report, encoding="utf-8")
     if arguments.keep:
-        (RESULTS / f"mca-{datetime.date.today()}.txt").write_text(report, encoding="utf-8")
+        stamp = datetime.datetime.now().strftime("%Y-%m-%d-%H%M")
+        (RESULTS / f"{stamp}-llvm-mca-static-model.txt").write_text(report, encoding="utf-8")
 
 
 if __name__ == "__main__":

@@ -364,3 +364,19 @@ def test_an_hdf5_dataset_is_refused_with_the_way_out(client, ensemble, tmp_path)
         dataset = file.create_dataset("spectra", data=ensemble["spectra"][:10])
         with pytest.raises(vexlume.VexlumeTypeError, match="h5py dataset.*zarr"):
             vexlume_dask.measure(dataset, ensemble["w"], seed=1)
+
+
+def test_complex_masks_and_a_gate_per_row_give_the_in_memory_bits(client, ensemble):
+    """Phase filters and every row's own automatic gate reach the workers' blocks."""
+    w = ensemble["w"]
+    detuning = w - w[POINTS // 2]
+    masks = np.vstack([ensemble["masks"][0] * np.exp(-1j * 2e-26 * detuning**2 / 2),
+                       ensemble["masks"][1].astype(np.complex128)])
+    whole = vexlume.measure(ensemble["spectra"], w, masks, seed=SEED, progress=False)
+    lazy = vexlume_dask.measure(from_store(ensemble, 1000), w, masks, seed=SEED)
+    assert lazy.gates == whole.gates and len(set(whole.gates)) > 1
+    computed = lazy.compute()
+    np.testing.assert_array_equal(computed.energy, whole.energy)
+    np.testing.assert_array_equal(computed.centre, whole.centre)
+    assert computed.gates == whole.gates
+    assert str(lazy.summary()) == str(whole.summary())

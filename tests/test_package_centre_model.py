@@ -83,4 +83,4 @@ def test_estimated_mean_field_gives_the_limit_of_the_true_one():
         assert 0.001 < row["jitter_limit_se"] / row["jitter_limit"] < 0.01
         assert abs(row["jitter_limit"] - exact["jitter_limit"]) <= 3 * row["jitter_limit_se"]
         assert row["photons"] == pytest.approx(exact["photons"], rel=3 / math.sqrt(1e4 * 2000))
-        assert row["jitter_ratio_se"] > exact["jitter_ratio_se"]
+        assert row["jitter_limit_ratio_se"] > exact["jitter_limit_ratio_se"]

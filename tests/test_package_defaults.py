@@ -45,8 +45,13 @@ def test_defaults_gate_the_pulse_and_subtract_the_zero_point(off_centre, given_m
         assert t_max - t_min > 16e-12
     summary = measurement.summary()
     assert summary.gate == measurement.gate and summary.gate_mode == "auto"
-    assert str(summary).splitlines()[0].startswith(
-        f"gate {t_min * 1e12:.4g} to {t_max * 1e12:.4g} ps (auto); zero point subtracted")
+    # each row's own gate: the unfiltered one first
+    header = str(summary).splitlines()[0]
+    first = measurement.gates[0]
+    assert header.startswith(f"gates (auto): unfiltered {first[0] * 1e12:.4g} to "
+                             f"{first[1] * 1e12:.4g} ps, ") or header.startswith(
+        f"gate {t_min * 1e12:.4g} to {t_max * 1e12:.4g} ps (auto); ")
+    assert "zero point subtracted" in header
     for row in summary:
         error = math.hypot(row["jitter_se"] / row["jitter_expected"], row["jitter_limit_se"] / row["jitter_limit"])
         assert abs(row["jitter"] / row["jitter_expected"] - 1) <= 3 * error, row

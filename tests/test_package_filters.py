@@ -89,3 +89,75 @@ def test_attenuator_gives_the_shot_noise_of_the_light_it_passes():
                               progress=False).summary()
     for row in list(summary)[1:]:
         assert row["rin_ratio"] == pytest.approx(1, abs=5 * row["rin_ratio_se"])
+
+
+# --- complex (phase) masks in measure ---------------------------------------------------
+
+@pytest.fixture(scope="module")
+def coherent():
+    field = vexlume.pulse(GRID, "sech2", fwhm=80e-15, photons=1e6)
+    return field, vexlume.coherent_ensemble(field, GRID, 3000, seed=21, progress=False)
+
+
+@pytest.mark.parametrize("gdd, tod, offset", [
+    (3e-26, 0.0, 2e13),
+    (-2e-26, 1e-39, -1e13),
+])
+def test_pure_phase_keeps_the_energies_and_moves_the_centre_by_the_group_delay(
+        coherent, gdd, tod, offset):
+    field, ensemble = coherent
+    carrier = GRID.carrier + offset
+    mask = vexlume.dispersion(GRID, gdd=gdd, tod=tod, carrier=carrier)
+    measured = vexlume.measure(ensemble, GRID, mask, seed=2, mean_field=field, gate=None,
+                               progress=False)
+    # |m| = 1 admits no vacuum: every energy is the unfiltered one to rounding
+    np.testing.assert_allclose(measured.energy[1], measured.energy[0], rtol=1e-12, atol=0)
+    weight = np.abs(field) ** 2
+    detuning = GRID.w - carrier
+    delay = np.sum(weight * (gdd * detuning + tod * detuning**2 / 2)) / np.sum(weight)
+    shift = measured.centre[1] - measured.centre[0]
+    assert abs(delay) > 50e-15
+    assert np.mean(shift) == pytest.approx(delay, rel=2e-3)
+
+
+@pytest.mark.parametrize("vacuum", ["phase", "gaussian"])
+def test_lossy_complex_masks_give_the_shot_noise_of_coherent_light(vacuum):
+    field = vexlume.pulse(GRID, "sech2", fwhm=80e-15, photons=1e5)
+    ensemble = vexlume.coherent_ensemble(field, GRID, 4000, seed=5, vacuum=vacuum,
+                                         progress=False)
+    masks = np.stack([vexlume.attenuator(GRID, 0.4) * vexlume.dispersion(GRID, gdd=2e-26),
+                      vexlume.band_pass(GRID, 1551e-9, 8e-9, "gaussian")
+                      * vexlume.dispersion(GRID, gdd=-1e-26, tod=5e-40)])
+    summary = vexlume.measure(ensemble, GRID, masks, seed=6, mean_field=field, vacuum=vacuum,
+                              progress=False).summary()
+    for row in list(summary)[1:]:
+        assert row["rin_ratio"] == pytest.approx(1, abs=5 * row["rin_ratio_se"]), row["name"]
+        assert row["jitter_expected_ratio"] == pytest.approx(
+            1, abs=5 * row["jitter_expected_ratio_se"]), row["name"]
+
+
+def test_complex_masks_of_real_values_give_the_real_masks_bits(coherent):
+    field, ensemble = coherent
+    masks = np.stack([vexlume.attenuator(GRID, 0.5), vexlume.band_pass(GRID, 1550e-9, 5e-9)])
+    real = vexlume.measure(ensemble[:200], GRID, masks, seed=3, progress=False)
+    complex_ = vexlume.measure(ensemble[:200], GRID, masks.astype(np.complex128), seed=3,
+                               progress=False)
+    np.testing.assert_array_equal(real.energy, complex_.energy)
+    np.testing.assert_array_equal(real.centre, complex_.centre)
+
+
+@pytest.mark.parametrize("value, accepted", [
+    (np.exp(0.3j), True),
+    (np.exp(0.3j) * (1 + 1e-15), True),      # a phase computed in floating point
+    (1.01 * np.exp(0.3j), False),
+    (complex(np.nan, 0), False),
+])
+def test_complex_masks_are_checked(coherent, value, accepted):
+    field, ensemble = coherent
+    mask = np.full(GRID.points, value, dtype=np.complex128)
+    call = lambda: vexlume.measure(ensemble[:10], GRID, mask, seed=1, progress=False)  # noqa: E731
+    if accepted:
+        call()
+    else:
+        with pytest.raises(vexlume.VexlumeValueError, match="masks"):
+            call()

@@ -50,7 +50,7 @@ def test_quantum_limit_of_the_centre_is_the_rms_width_over_root_photon_number(ce
 def test_gated_centre_jitter_is_at_the_coherent_pulse_limit(centre_runs):
     for run in centre_runs.values():
         for row in run["gated"].summary():
-            assert within(row["jitter_ratio"], 1.0, row["jitter_ratio_se"]), row
+            assert within(row["jitter_limit_ratio"], 1.0, row["jitter_limit_ratio_se"]), row
             # the vacuum of the gate hardly adds anything
             assert row["vacuum_term"] < 0.15 * row["jitter_limit"]
 
@@ -186,10 +186,12 @@ def test_reported_standard_errors_match_the_spread_over_independent_ensembles():
         summary = vexlume.measure(spectra, w, masks, seed=seed, zero_point=True,
                                   gate=(-1e-12, 1e-12), mean_field=pulse,
                                   progress=False).summary()
-        ratios.append([row[key] for row in summary for key in ("rin_ratio", "jitter_ratio")])
+        ratios.append([row[key] for row in summary
+                       for key in ("rin_ratio", "jitter_limit_ratio")])
         expected.append([1.0 if key == "rin" else row["jitter_expected"] / row["jitter_limit"]
                          for row in summary for key in ("rin", "jitter")])
-        errors.append([row[key] for row in summary for key in ("rin_ratio_se", "jitter_ratio_se")])
+        errors.append([row[key] for row in summary
+                       for key in ("rin_ratio_se", "jitter_limit_ratio_se")])
     spread = np.std(ratios, axis=0, ddof=1)
     reported = np.mean(errors, axis=0)
     assert np.all((spread > 0.5 * reported) & (spread < 2.0 * reported)), (spread, reported)
@@ -205,7 +207,9 @@ def test_summary_table_dataframe_and_html(filtered_ensemble):
     summary = result.summary()
     text = str(summary)
     lines = text.splitlines()
-    assert lines[0].startswith("gate ") and "(auto); zero point subtracted; phase-only vacuum" in lines[0]
+    # every filter's own automatic gate; the blocking filter's is the whole window
+    assert lines[0].startswith("gates (auto): unfiltered ") and "blocking whole window" in lines[0]
+    assert "; zero point subtracted; phase-only vacuum" in lines[0]
     assert lines[1].split()[:3] == ["filter", "mean", "energy"]
     assert [line.split()[0] for line in lines[3:7]] == ["unfiltered", "attenuator", "band-pass", "blocking"]
     assert "± " in lines[3] and "—" in lines[6]

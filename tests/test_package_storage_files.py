@@ -101,10 +101,17 @@ def test_files_of_0_4_load_as_the_measurements_they_hold(tmp_path):
     made = _written_by_0_4()
     data = np.load(DATA / "spectra-0.4.npy")
     inputs = json.loads((DATA / "inputs-0.4.json").read_text())
-    fresh = vexlume.measure(data, made.W, made.MASKS, names=made.NAMES, progress=False,
-                            **inputs["estimated"])
     estimated = vexlume.load(DATA / "estimated-0.4.npz")
+    # the grid and masks as the file holds them: rebuilt here, another NumPy may round
+    # them otherwise in the last bit
+    fresh = vexlume.measure(data, estimated.w, estimated.masks, names=made.NAMES,
+                            progress=False, **inputs["estimated"])
     assert estimated.version == "0.4.0" and estimated.mean_field_nodes is None
+    # 0.4 had one automatic gate for every row, loaded as every row's gate; since 0.5 each
+    # row has its own, so the 0.4 figures come back with the 0.4 gate given
+    assert estimated.gate_mode == "auto" and estimated.gates == (estimated.gate,) * 3
+    fresh = vexlume.measure(data, made.W, made.MASKS, names=made.NAMES, progress=False,
+                            **dict(inputs["estimated"], gate=estimated.gate))
     # seeded energies and centres are the same bits; the mean field is summed in another
     # order since 0.4 (over the tree of global rows), so it agrees to rounding
     for name in ("mean_field", "mean_field_sums"):
@@ -112,7 +119,7 @@ def test_files_of_0_4_load_as_the_measurements_they_hold(tmp_path):
                                    atol=1e-14 * np.abs(fresh.mean_field_sums).max())
     assert_same(estimated, replace(fresh, version="0.4.0", mean_field=estimated.mean_field,
                                    mean_field_sums=estimated.mean_field_sums,
-                                   mean_field_nodes=None))
+                                   mean_field_nodes=None, gate_mode="auto"))
     for old, new in zip(estimated.summary().rows, fresh.summary().rows, strict=True):
         for key, value in old.items():
             if isinstance(value, float):
@@ -554,7 +561,7 @@ def test_a_failed_save_leaves_the_old_result_and_no_partial_file(tmp_path, monke
     path = save(old, tmp_path, backend)
     if failing == "write":
         import numpy
-        monkeypatch.setattr(numpy, "savez", _break("savez")[1])
+        monkeypatch.setattr(numpy.lib.format, "write_array", _break("write_array")[1])
         if backend == "zarr":
             import zarr
             monkeypatch.setattr(zarr, "open_group", _break("open_group")[1])

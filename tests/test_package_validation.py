@@ -96,7 +96,8 @@ BAD_CALLS = [
      "mean_field must be finite"),
     # dtypes
     ("complex w", dict(w=W.astype(complex)), TypeError, "w must be real, got dtype complex128"),
-    ("complex masks", dict(masks=MASKS.astype(complex)), TypeError, "masks must be real"),
+    ("complex masks beyond 1", dict(masks=np.full(MASKS.shape, 0.8 + 0.8j)), ValueError,
+     "complex masks are amplitude transmissions with |m| ≤ 1, but masks[0] is (0.8+0.8j)"),
     ("boolean spectra", dict(spectra=np.ones((3, POINTS), bool)), TypeError,
      "spectra must be numeric, got a boolean array"),
     ("boolean w", dict(w=np.ones(POINTS, bool)), TypeError, "w must be numeric"),

@@ -24,7 +24,7 @@ from ._request import MeasureRequest
 from ._sources import AlignedSum, RowSource, is_store, row_source
 
 __all__ = ["measure", "measure_source", "ensemble_source", "estimated_mean_field",
-           "chosen_gate", "ProgressCallback"]
+           "chosen_gate", "chosen_gates", "ProgressCallback"]
 
 
 def ensemble_source(spectra: Any) -> RowSource:
@@ -291,9 +291,9 @@ def measure_source(request: MeasureRequest, source: RowSource) -> Measurement:
     if estimate and (request.auto_gate or source.in_memory):
         sums = _mean_field_sum(request, source)
         field = estimated_mean_field(sums, realisations, points)
-    gate = chosen_gate(request, field, realisations if estimate else 0)
+    gates = chosen_gates(request, field, realisations if estimate else 0)
+    gate = spanning_gate(gates) if request.auto_gate else request.gate
     rows = len(request.names)
-    gates = [gate] * rows
     progress = Progress(request.progress, realisations, "vexlume.measure")
     with progress:
         if source.in_memory:
@@ -325,5 +325,6 @@ def measure_source(request: MeasureRequest, source: RowSource) -> Measurement:
         energy=energy, centre=centre, w=request.w, masks=request.masks, mean_field=field,
         gate=gate, zero_point=request.zero_point, names=request.names, seed=request.seed,
         first_row=request.first_row, vacuum=request.vacuum, gate_mode=request.gate_mode,
+        gates=tuple(gates),
         mean_field_rows=realisations if estimate else 0,
         mean_field_nodes=sums if estimate and realisations else None)

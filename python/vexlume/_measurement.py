@@ -5,7 +5,7 @@ from __future__ import annotations
 import os
 from collections.abc import Sequence
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, cast
+from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -51,8 +51,8 @@ class Measurement:
         on the axis of :func:`vexlume.time_axis`, inside `gate` if there is one.
     w : ndarray of float64, shape (P,)
         The angular-frequency grid, rad/s.
-    masks : ndarray of float64, shape (M, P)
-        The amplitude transmissions.
+    masks : ndarray of float64 or complex128, shape (M, P)
+        The amplitude transmissions (complex for phase filters).
     mean_field : ndarray of complex128, shape (P,)
         The noiseless field the ensemble scatters around (given to :func:`measure`, or
         the ensemble mean of the spectra).
@@ -60,7 +60,11 @@ class Measurement:
         Number of realisations the mean field was estimated from; 0 when it was given.
         The summary removes the bias this estimate leaves in ``|s̄|²``.
     gate : (float, float) or None
-        The time gate in seconds that the centres were taken in (None: the whole window).
+        The explicit time gate in seconds that every row's centres were taken in (None:
+        the whole window); with ``gate="auto"`` the span of the rows' gates.
+    gates : tuple of ((float, float) or None)
+        The gate of every row, the unfiltered one first: with ``gate="auto"`` each row's
+        own, from its mean pulse; otherwise `gate` for every row.
     gate_mode : str
         Where the gate came from: ``"auto"`` (computed from the mean field), ``"given"``
         or ``"none"``.
@@ -94,7 +98,7 @@ class Measurement:
     energy: FloatArray
     centre: FloatArray
     w: FloatArray
-    masks: FloatArray
+    masks: npt.NDArray[Any]
     mean_field: npt.NDArray[np.complex128]
     gate: tuple[float, float] | None
     zero_point: bool
@@ -107,6 +111,8 @@ class Measurement:
     mean_field_sums: npt.NDArray[np.complex128] | None = None
     version: str = VERSION
     mean_field_nodes: AlignedSum | None = field(default=None, repr=False)
+    # one per row; None when built: `gate` for every row
+    gates: tuple[tuple[float, float] | None, ...] | None = None
 
     def __post_init__(self) -> None:
         # the one place a measurement is completed: whatever built it (measure, streaming,
@@ -117,6 +123,15 @@ class Measurement:
 
         if self.gate_mode is None:
             put("gate_mode", "none" if self.gate is None else "given")
+        if self.gates is None:
+            put("gates", (self.gate,) * self.energy.shape[0])
+        else:
+            put("gates", tuple(None if gate is None else (float(gate[0]), float(gate[1]))
+                               for gate in self.gates))
+            if len(self.gates) != self.energy.shape[0]:
+                raise VexlumeValueError(
+                    f"gates must hold one gate per row ({self.energy.shape[0]}), got "
+                    f"{len(self.gates)}")
         rows = self.mean_field_rows
         if rows <= 0:   # a given mean field has no column sums
             put("mean_field_sums", None)
@@ -263,8 +278,6 @@ class Measurement:
                 that holds the pulse, the photon number). For a sech² pulse of intensity
                 ``sech²(t/τ)`` this is ``πτ / sqrt(12 N)``. Its standard error comes from
                 the noise of an estimated mean field (0 when the mean field was given).
-            ``jitter_ratio``, ``jitter_ratio_se``
-                ``jitter / jitter_limit`` and its standard error (both errors combined).
             ``vacuum_term``
                 The jitter that the vacuum noise alone adds through the samples of the
                 window (or gate), in seconds; see Notes.
@@ -273,12 +286,18 @@ class Measurement:
                 to first order: beat and vacuum term together (see Notes). With a gate
                 around the pulse and the zero point subtracted it is close to
                 ``sqrt(jitter_limit² + vacuum_term²)``.
+            ``jitter_ratio``, ``jitter_ratio_se``
+                ``jitter / jitter_expected``: over what a coherent pulse gives under this
+                row's gate, zero point and vacuum, 1 for a coherent pulse; its standard
+                error ``jitter_se / jitter_expected``. The table's "jitter/expected".
+                (Before 0.5 this name was ``jitter / jitter_limit``, now
+                ``jitter_limit_ratio``.) NaN without light.
             ``jitter_expected_ratio``, ``jitter_expected_ratio_se``
-                ``jitter / jitter_expected``: 1 for a coherent pulse under this gate, zero
-                point and vacuum, and its standard error ``jitter_se / jitter_expected``.
-                One gate serves all filters, so behind a narrow filter (a long pulse)
-                the gate is long and the vacuum term of a short pulse grows; this ratio
-                allows for that, ``jitter_ratio`` does not.
+                The same as ``jitter_ratio``, under its former name.
+            ``jitter_limit_ratio``, ``jitter_limit_ratio_se``
+                ``jitter / jitter_limit``: over the limit without the gate's vacuum, and
+                its standard error (both errors combined). Above 1 for a coherent pulse
+                by the vacuum term of the gate.
             ``jitter_robust``, ``jitter_robust_se``
                 A width of the centre that ignores its tails: the interquartile range
                 over 1.349 (σ for a normal distribution), with the standard error of that
@@ -304,8 +323,12 @@ class Measurement:
                 energies of the same realisations,
                 ``(c − C) / sqrt((s₀² − V₀)(s_j² − V_j))`` (``c`` the sample covariance,
                 ``C``, ``V`` the model's vacuum×vacuum parts): √T for a flat mask of
-                power transmission T on a coherent pulse, ``sqrt(N_j/N_0)`` in general,
-                1 for the unfiltered row; NaN where a corrected variance is not
+                power transmission T on a coherent pulse; for a coherent pulse behind
+                any mask, the ratio of the shot-noise limits of the filtered and the
+                unfiltered energy, ``sqrt(Σ_k ħω_k |m_k s̄_k|² / Σ_k ħω_k |s̄_k|²)``: the
+                ``sqrt(N_j/N_0)`` of the photon numbers with every mode weighted by its
+                ħω (close to it for a narrow spectrum, not equal behind an off-centre
+                band-pass); 1 for the unfiltered row; NaN where a corrected variance is not
                 positive. Its standard error by the delta method from the sample
                 fourth-order moments.
             ``energy_correlation_symmetric``, ``energy_correlation_symmetric_se``

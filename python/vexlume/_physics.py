@@ -50,7 +50,7 @@ def power_kurtosis(vacuum: str) -> float:
     return 0.0 if vacuum == "phase" else 1.0
 
 
-def mode_power_variance(a2: FloatArray, mask: FloatArray, kappa: float) -> FloatArray:
+def mode_power_variance(a2: FloatArray, mask: npt.NDArray[Any], kappa: float) -> FloatArray:
     """``ρ_k = Var|u_k|²``: how much the noise power of one mode fluctuates behind `mask`.
 
     ``|u_k|² = m²|v|² + c²a² + 2mc Re(v* ν)``; the three terms are uncorrelated (each
@@ -58,8 +58,9 @@ def mode_power_variance(a2: FloatArray, mask: FloatArray, kappa: float) -> Float
     ``ρ_k = m⁴ κ a⁴ + 4m²c² E[Re(v*ν)²] = a_k⁴ (κ m_k⁴ + 2 m_k²(1 − m_k²))``.
     The unfiltered row is ``m = 1``: ``κ a_k⁴``.
     """
-    m2 = mask**2
-    return a2**2 * (kappa * m2**2 + 2 * m2 * (1 - m2))
+    m2: FloatArray = np.abs(mask) ** 2     # |m|² of a complex mask
+    result: FloatArray = a2**2 * (kappa * m2**2 + 2 * m2 * (1 - m2))
+    return result
 
 
 def energy_vacuum_terms(a2: FloatArray, dw: float, masks: FloatArray,
@@ -91,7 +92,7 @@ def energy_vacuum_terms(a2: FloatArray, dw: float, masks: FloatArray,
     coherent pulse they are the shot-noise figures at every photon number.
     """
     variance = dw**2 * np.sum(mode_power_variance(a2, masks, kappa), axis=1)
-    covariance = kappa * dw**2 * np.sum(masks**2 * a2**2, axis=1)
+    covariance = kappa * dw**2 * np.sum(np.abs(masks) ** 2 * a2**2, axis=1)
     return variance, covariance
 
 
@@ -179,7 +180,7 @@ class _Setup:
     """What the model of the summary needs besides the sample statistics."""
 
     w: FloatArray
-    masks: FloatArray              # (R, P), row 0 all ones
+    masks: npt.NDArray[Any]        # (R, P), row 0 all ones; real or complex
     mean_field: npt.NDArray[np.complex128]
     mean_field_rows: int
     gate: tuple[float, float] | None
@@ -187,41 +188,58 @@ class _Setup:
     zero_point: bool
     vacuum: str
     names: tuple[str, ...]
+    # the gate of every row, the unfiltered one first
+    gates: tuple[tuple[float, float] | None, ...] = ()
 
     @classmethod
     def of(cls, measurement: Any) -> _Setup:
         """The setup of `measurement`, a :class:`vexlume.Measurement` or anything with its
         attributes ``w``, ``masks``, ``mean_field``, ``mean_field_rows``, ``gate``,
-        ``gate_mode``, ``zero_point``, ``vacuum`` and ``names``."""
+        ``gate_mode``, ``zero_point``, ``vacuum`` and ``names`` (and ``gates``, one per
+        row; without it every row has ``gate``)."""
         points = measurement.w.shape[0]
         masks = np.vstack([np.ones((1, points)), measurement.masks])
+        gates = getattr(measurement, "gates", None)
+        if gates is None:
+            gates = (measurement.gate,) * masks.shape[0]
         return cls(measurement.w, masks, measurement.mean_field, measurement.mean_field_rows,
                    measurement.gate, measurement.gate_mode, measurement.zero_point,
-                   measurement.vacuum, measurement.names)
+                   measurement.vacuum, measurement.names, tuple(gates))
 
+
+#: A row holds light when its photon number exceeds this many standard deviations of its
+#: estimate from the mean field.
+LIGHT_CONFIDENCE = 5.0
 
 #: Below this mean-to-spread ratio of the centre's denominator, the linearised centre
 #: figures do not hold.
 LINEAR_DENOMINATOR_SNR = 10.0
 
 
-def _centre_model(setup: _Setup, mask: FloatArray, kappa: float) -> dict[str, float]:
-    """Photon number, limits, vacuum term and denominator of the centre behind `mask`."""
+def _centre_model(setup: _Setup, mask: npt.NDArray[Any], kappa: float,
+                  gate: tuple[float, float] | None) -> dict[str, float]:
+    """Photon number, limits, vacuum term and denominator of the centre behind `mask`,
+    taken in `gate`."""
     w = setup.w
     dw = grid_step(w)
     points = w.shape[0]
     times = time_axis(w)
-    inside = (np.ones(points, dtype=bool) if setup.gate is None
-              else (times >= setup.gate[0]) & (times <= setup.gate[1]))
+    inside = (np.ones(points, dtype=bool) if gate is None
+              else (times >= gate[0]) & (times <= gate[1]))
     a2 = vacuum_amplitude_squared(w)
     z = float(np.sum(a2))
     estimated = setup.mean_field_rows > 0
     field = mask * setup.mean_field
     field_power = np.abs(field) ** 2
-    trace_noise = mask**2 * a2 / setup.mean_field_rows if estimated else None
+    trace_noise = np.abs(mask) ** 2 * a2 / setup.mean_field_rows if estimated else None
     if trace_noise is not None:
         field_power = field_power - trace_noise
     photons = float(np.sum(field_power * dw / (HBAR * np.abs(w))))
+    # light only where the photon number stands out of the noise its estimate carries
+    # (a pure vacuum's estimated mean field passes a few photons either way)
+    photon_noise = (math.sqrt(float(np.sum((trace_noise * dw / (HBAR * np.abs(w))) ** 2)))
+                    if trace_noise is not None else 0.0)
+    light = photons > LIGHT_CONFIDENCE * photon_noise
     snl_variance = HBAR * float(np.sum(field_power * np.abs(w))) * dw
 
     trace = points * np.fft.ifft(field)
@@ -230,10 +248,11 @@ def _centre_model(setup: _Setup, mask: FloatArray, kappa: float) -> dict[str, fl
         intensity = intensity - float(np.sum(trace_noise))
     t = times[inside]
     total, gated = float(intensity.sum()), float(intensity[inside].sum())
-    result = dict(photons=photons, snl_variance=snl_variance, jitter_limit=math.nan,
+    result = dict(photons=photons, light=float(light), snl_variance=snl_variance,
+                  jitter_limit=math.nan,
                   jitter_limit_se=math.nan, vacuum_term=math.nan, jitter_expected=math.nan,
                   denominator_snr=math.nan)
-    if gated > 0 and photons > 0:
+    if gated > 0 and light:
         pulse_mean = float(np.sum(t * intensity[inside])) / gated
         second_moment = float(np.sum((t - pulse_mean) ** 2 * intensity[inside])) / gated
         if second_moment > 0:
@@ -299,9 +318,11 @@ def summarise(statistics: EnsembleStatistics, setup: _Setup) -> Summary:
     a2 = vacuum_amplitude_squared(w)
     count = statistics.count
     with np.errstate(invalid="ignore", over="ignore", divide="ignore"):
-        models = [_centre_model(setup, mask, kappa) for mask in setup.masks]
+        gates = setup.gates or (setup.gate,) * setup.masks.shape[0]
+        models = [_centre_model(setup, mask, kappa, gate)
+                  for mask, gate in zip(setup.masks, gates)]
         model = {key: np.array([m[key] for m in models]) for key in models[0]}
-        lit = model["photons"] > 0
+        lit = model["light"] > 0
         snl = np.sqrt(np.where(lit, model["snl_variance"], math.nan))
 
         vacuum_variance, vacuum_covariance = energy_vacuum_terms(a2, dw, setup.masks, kappa)
@@ -328,8 +349,8 @@ def summarise(statistics: EnsembleStatistics, setup: _Setup) -> Summary:
             for array in (jitter, jitter_se, robust, robust_se):
                 array[~lit] = math.nan
         limit, limit_se = model["jitter_limit"], model["jitter_limit_se"]
-        jitter_ratio = _ratio(jitter, limit)
-        jitter_ratio_se = jitter_ratio * np.hypot(jitter_se / jitter, limit_se / limit)
+        limit_ratio = _ratio(jitter, limit)
+        limit_ratio_se = limit_ratio * np.hypot(jitter_se / jitter, limit_se / limit)
         expected = model["jitter_expected"]
         expected_ratio, expected_ratio_se = _ratio(jitter, expected), _ratio(jitter_se, expected)
         nonlinear = ~(model["denominator_snr"] >= LINEAR_DENOMINATOR_SNR)
@@ -357,8 +378,10 @@ def summarise(statistics: EnsembleStatistics, setup: _Setup) -> Summary:
             jitter_se=float(jitter_se[j]),
             jitter_limit=float(limit[j]),
             jitter_limit_se=float(limit_se[j]),
-            jitter_ratio=float(jitter_ratio[j]),
-            jitter_ratio_se=float(jitter_ratio_se[j]),
+            jitter_ratio=float(expected_ratio[j]),
+            jitter_ratio_se=float(expected_ratio_se[j]),
+            jitter_limit_ratio=float(limit_ratio[j]),
+            jitter_limit_ratio_se=float(limit_ratio_se[j]),
             vacuum_term=float(model["vacuum_term"][j]),
             jitter_expected=float(expected[j]),
             jitter_expected_ratio=float(expected_ratio[j]),
@@ -373,6 +396,7 @@ def summarise(statistics: EnsembleStatistics, setup: _Setup) -> Summary:
             energy_correlation_symmetric_se=float(symmetric_se[j]),
         ))
     return Summary(rows, realisations=count, gate=setup.gate, gate_mode=setup.gate_mode,
+                   gates=gates,
                    zero_point=setup.zero_point, vacuum=setup.vacuum,
                    carrier_wavelength=carrier_wavelength(w, setup.mean_field))
 
@@ -386,9 +410,21 @@ VACUUM_FREE_FRACTION = 0.01
 
 
 def _warn_without_vacuum(statistics: EnsembleStatistics, summary: Summary, dt: float) -> None:
+    """Warns when the figures of the summary mean nothing: no light in the ensemble, or
+    realisations without vacuum noise of their own."""
     if statistics.count < 2:
         return
     unfiltered = summary.rows[0]
+    if not math.isfinite(unfiltered["rin_limit"]):
+        # no light: whether the realisations carry vacuum cannot be told from a quantum
+        # limit; without the zero point the vacuum's own centre is still a figure
+        if summary.zero_point:
+            warnings.warn(VexlumeWarning(
+                "the ensemble holds no light (its mean field passes no photon that stands "
+                "out of the noise of its estimate): no ratio to a quantum limit exists, and "
+                "with the zero point subtracted the centres are ratios of two zero-mean "
+                "noises; the table shows — for them"), stacklevel=3)
+        return
     snl_variance = (unfiltered["rin_limit"] * unfiltered["mean_energy"]) ** 2
     sample_variance = statistics.energy_sums[0, 0] / (statistics.count - 1)
     # equal rows give energies and centres equal up to the rounding of their sums

@@ -237,8 +237,30 @@ def check_points(array: np.ndarray, name: str, per: str, points: int) -> None:
             f"{name} has {array.shape[-1]} points per {per} but w has {points}")
 
 
+#: A complex mask's modulus may exceed 1 by this much (a phase ``exp(iψ)`` computed in
+#: floating point); it admits no vacuum then.
+COMPLEX_MASK_SLACK = 1e-12
+
+
+def as_masks(value: Any) -> np.ndarray:
+    """Masks as float64 (real, boolean or integer values) or complex128 (complex values:
+    phase filters), C-contiguous."""
+    array = _as_numeric(value, "masks", np.complex128, allow_bool=True)
+    dtype = np.complex128 if array.dtype.kind == "c" else np.float64
+    return _converted(_as_numeric(array, "masks", dtype, allow_bool=True), "masks", dtype)
+
+
 def check_masks(masks: np.ndarray) -> None:
     check_finite(masks, "masks", lambda where: f"masks[{where[0]}] point {where[1]}")
+    if np.iscomplexobj(masks):
+        modulus = np.abs(masks)
+        outside = modulus > 1 + COMPLEX_MASK_SLACK
+        if outside.any():
+            j, k = _first_bad(outside)
+            raise VexlumeValueError(
+                f"complex masks are amplitude transmissions with |m| ≤ 1, but masks[{j}] "
+                f"is {complex(masks[j, k])!r} (|m| = {float(modulus[j, k])!r}) at point {k}")
+        return
     outside = np.abs(masks) > 1
     if outside.any():
         j, k = _first_bad(outside)
@@ -465,7 +487,7 @@ class MeasureRequest:
 
     realisations: int
     w: npt.NDArray[np.float64]
-    masks: npt.NDArray[np.float64]
+    masks: npt.NDArray[np.float64] | npt.NDArray[np.complex128]
     seed: int
     gate: tuple[float, float] | None
     auto_gate: bool
@@ -500,8 +522,7 @@ def measure_request(realisations: int, w: Any, masks: Any, *, seed: Any, gate: A
     if masks is None:
         masks_array = np.zeros((0, points))
     else:
-        masks_array = as_rows(as_array(masks, "masks", np.float64, allow_bool=True),
-                              "masks", "mask")
+        masks_array = as_rows(as_masks(masks), "masks", "mask")
         check_points(masks_array, "masks", "mask", points)
     check_masks(masks_array)
     field = as_mean_field(mean_field, points) if mean_field is not None else None

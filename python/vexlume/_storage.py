@@ -86,12 +86,14 @@ def header_of(result: Any) -> dict[str, Any]:
     and ``realisations``)."""
     nodes = getattr(result, "mean_field_nodes", None)
     gate = result.gate
+    gates = getattr(result, "gates", None) or (gate,) * len(result.names)
     return dict(
         format=FORMAT, format_version=FORMAT_VERSION,
         vexlume_version=str(getattr(result, "version", None) or _version()),
         written_by=_version(),
         names=[str(name) for name in result.names],
         gate=None if gate is None else [float(gate[0]), float(gate[1])],
+        gates=[None if one is None else [float(one[0]), float(one[1])] for one in gates],
         gate_mode=result.gate_mode, zero_point=bool(result.zero_point),
         vacuum=str(result.vacuum), seed=None if result.seed is None else int(result.seed),
         first_row=int(result.first_row), realisations=int(result.realisations),
@@ -179,12 +181,19 @@ def _checked_header(raw: Any) -> dict[str, Any]:
     if header.get("seed") is not None:
         _integer(header, "seed", 0, 2**64 - 1)
     gate, mode = header.get("gate"), header.get("gate_mode")
-    if gate is not None:
-        _require(isinstance(gate, list) and len(gate) == 2
-                 and all(isinstance(v, (int, float)) and not isinstance(v, bool)
-                         and math.isfinite(v) for v in gate) and gate[0] <= gate[1],
-                 f"the header's gate {gate!r} is not two finite times in rising order")
-    _require(mode in _GATE_MODES and (mode == "none") == (gate is None),
+    gates = header.get("gates")     # one per row, from 0.5 on (their number: with the arrays)
+    _require(gates is None or isinstance(gates, list),
+             f"the header's gates {gates!r} are not a list of gates")
+    for one in [gate] + (gates or []):
+        if one is not None:
+            _require(isinstance(one, list) and len(one) == 2
+                     and all(isinstance(v, (int, float)) and not isinstance(v, bool)
+                             and math.isfinite(v) for v in one) and one[0] <= one[1],
+                     f"the header's gate {one!r} is not two finite times in rising order")
+    # an automatic gate is None only where no row has one (no row passes light)
+    no_row_gated = gates is not None and all(one is None for one in gates)
+    _require(mode in _GATE_MODES and (mode == "none") == (gate is None)
+             or (mode == "auto" and gate is None and no_row_gated),
              f"the header's gate mode {mode!r} does not fit its gate {gate!r}")
     _require(isinstance(header.get("zero_point"), bool),
              f"the header's zero_point is {header.get('zero_point')!r}, not true or false")
@@ -286,6 +295,9 @@ def _measurement_of(header: dict[str, Any], arrays: dict[str, np.ndarray]) -> Me
         _require(total is not None and sums is not None and np.array_equal(total[0], sums),
                  "its column-sum nodes do not add up to its column sums")
     gate = header["gate"]
+    gates = header.get("gates")
+    _require(gates is None or len(gates) == arrays["energy"].shape[0],
+             f"the header's gates are {len(gates or [])}, not one per row")
     return Measurement(
         energy=arrays["energy"], centre=arrays["centre"], w=arrays["w"], masks=masks,
         mean_field=arrays["mean_field"],
@@ -293,7 +305,9 @@ def _measurement_of(header: dict[str, Any], arrays: dict[str, np.ndarray]) -> Me
         zero_point=header["zero_point"], names=tuple(header["names"]), seed=header["seed"],
         first_row=header["first_row"], vacuum=header["vacuum"], gate_mode=header["gate_mode"],
         mean_field_rows=rows, mean_field_sums=sums, mean_field_nodes=nodes,
-        version=header["vexlume_version"])
+        version=header["vexlume_version"],
+        gates=None if gates is None else tuple(
+            None if one is None else (float(one[0]), float(one[1])) for one in gates))
 
 
 # --- reading ----------------------------------------------------------------------------
@@ -664,6 +678,17 @@ def atomic_path(target: str, *, directory: bool = False) -> Iterator[str]:
         raise _write_failed(target, error) from error
 
 
+def _write_npz(file: IO[bytes], arrays: dict[str, Any]) -> None:
+    """The arrays as an uncompressed ``.npz`` archive, as ``numpy.savez`` writes it, with
+    the archive closed however the writing ends (NumPy 1's savez leaves it open when a
+    write fails, and it then writes to a closed file when collected)."""
+    with zipfile.ZipFile(file, mode="w", compression=zipfile.ZIP_STORED,
+                         allowZip64=True) as archive:
+        for name, value in arrays.items():
+            with archive.open(f"{name}.npy", "w", force_zip64=True) as member:
+                np.lib.format.write_array(member, np.asanyarray(value), allow_pickle=False)
+
+
 def _npz_target(path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
     target = os.fspath(path)
     if isinstance(target, bytes):
@@ -677,7 +702,7 @@ def save(measurement: Measurement,
     arrays: dict[str, Any] = dict(arrays_of(measurement),
                                   header=np.array(json.dumps(header_of(measurement))))
     if not isinstance(path, (str, bytes, os.PathLike)):   # an open file: written as it is
-        np.savez(path, **arrays)
+        _write_npz(path, arrays)
         return
     target = _npz_target(path)
     if os.path.islink(target):        # the file it points to is replaced, not the link
@@ -685,7 +710,7 @@ def save(measurement: Measurement,
     with atomic_path(target) as temporary:
         descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
         with os.fdopen(descriptor, "wb") as file:
-            np.savez(file, **arrays)
+            _write_npz(file, arrays)
             file.flush()
             os.fsync(file.fileno())
 
@@ -885,7 +910,7 @@ def concatenate(measurements: Iterable[Measurement]) -> Measurement:
         first_row=chain[0].first_row, vacuum=first.vacuum,
         gate_mode=first.gate_mode if len(gate_modes) == 1 else "given",
         mean_field_rows=rows, mean_field_sums=mean_field_sums, mean_field_nodes=nodes,
-        version=first.version)
+        version=first.version, gates=first.gates)
 
 
 def _check_agree(first: Measurement, part: Measurement, index: int) -> None:
@@ -904,8 +929,9 @@ def _check_agree(first: Measurement, part: Measurement, index: int) -> None:
         refuse("masks", "other values", f"different values in mask {row}")
     if first.names != part.names:
         refuse("filter names", first.names, part.names)
-    if first.gate != part.gate:
-        refuse("gate", _describe(first.gate), _describe(part.gate)
+    if first.gate != part.gate or first.gates != part.gates:
+        refuse("gate", _describe(first.gate if first.gate == part.gate else first.gates),
+               _describe(part.gate if first.gate == part.gate else part.gates)
                + (" (an automatic gate follows the mean field: give every part the same "
                   "mean_field or an explicit gate)" if "auto" in (first.gate_mode,
                                                                   part.gate_mode) else ""))

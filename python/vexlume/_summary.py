@@ -37,6 +37,15 @@ def _time_unit(values: list[float]) -> tuple[str, float]:
     return prefix + "s", scale
 
 
+def _gate_text(gate: tuple[float, float] | None, bare: bool = False) -> str:
+    """A gate in the unit that suits it: "gate −1 to 2 ps" (bare: "−1 to 2 ps")."""
+    if gate is None:
+        return "whole window" if bare else "no gate (the whole window)"
+    unit, scale = _time_unit([max(abs(gate[0]), abs(gate[1]))])
+    text = f"{gate[0] / scale:.4g} to {gate[1] / scale:.4g} {unit}"
+    return text if bare else f"gate {text}"
+
+
 def _marked(row: dict[str, Any]) -> bool:
     """Whether the table marks the row's jitter as beyond the linearised model."""
     return bool(row["jitter_nonlinear"]) and math.isfinite(row["jitter"])
@@ -59,7 +68,8 @@ class Summary:
                "rin", "rin_limit", "rin_ratio", "rin_ratio_se", "rin_symmetric",
                "rin_ratio_symmetric", "rin_ratio_symmetric_se", "mean_centre", "jitter",
                "jitter_se", "jitter_limit", "jitter_limit_se", "jitter_ratio",
-               "jitter_ratio_se", "vacuum_term", "jitter_expected", "jitter_expected_ratio",
+               "jitter_ratio_se", "jitter_limit_ratio", "jitter_limit_ratio_se",
+               "vacuum_term", "jitter_expected", "jitter_expected_ratio",
                "jitter_expected_ratio_se", "jitter_robust",
                "jitter_robust_se", "denominator_snr", "jitter_nonlinear",
                "energy_correlation", "energy_correlation_se", "energy_correlation_symmetric",
@@ -67,12 +77,14 @@ class Summary:
 
     def __init__(self, rows: list[dict[str, Any]], realisations: int, *,
                  gate: tuple[float, float] | None = None, gate_mode: str = "none",
+                 gates: tuple[tuple[float, float] | None, ...] | None = None,
                  zero_point: bool = True, vacuum: str = "phase",
                  carrier_wavelength: float = math.nan) -> None:
         self.rows = rows
         self.realisations = realisations
         self.gate = gate
         self.gate_mode = gate_mode
+        self.gates = tuple(gates) if gates is not None else (gate,) * len(rows)
         self.zero_point = zero_point
         self.vacuum = vacuum
         self.carrier_wavelength = carrier_wavelength
@@ -128,12 +140,14 @@ class Summary:
     def describe(self) -> str:
         """One line on how the measurement was taken: gate, zero point, vacuum, and the
         carrier wavelength."""
-        if self.gate is None:
-            gate = "no gate (the whole window)"
+        auto = " (auto)" if self.gate_mode == "auto" else ""
+        if len(set(self.gates)) <= 1:
+            gate = _gate_text(self.gates[0] if self.gates else self.gate) + auto
         else:
-            unit, scale = _time_unit([max(abs(self.gate[0]), abs(self.gate[1]))])
-            gate = (f"gate {self.gate[0] / scale:.4g} to {self.gate[1] / scale:.4g} {unit}"
-                    f"{' (auto)' if self.gate_mode == 'auto' else ''}")
+            names = [row["name"] for row in self.rows]
+            gate = (f"gates{auto or ' per filter'}: " + ", ".join(
+                f"{name} {_gate_text(row_gate, bare=True)}"
+                for name, row_gate in zip(names, self.gates)))
         zero_point = "zero point subtracted" if self.zero_point else "zero point kept"
         vacuum = "phase-only vacuum" if self.vacuum == "phase" else "Gaussian vacuum"
         carrier = ("" if not math.isfinite(self.carrier_wavelength) else
@@ -145,8 +159,8 @@ class Summary:
                 "limit of the jitter;\nvacuum: jitter from the vacuum over the gate (or window) "
                 "alone; expected: both together; robust: interquartile range / 1.349")
         if any(_marked(row) for row in self.rows):
-            text += ("\n* too few photons in the gate for the linearised jitter: compare "
-                     "the robust width with the expected jitter")
+            text += ("\n* too few photons in the gate for the linearised jitter (no ratio, —): "
+                     "compare the robust width with the expected jitter")
         return text
 
     def _table(self) -> tuple[list[str], list[list[str]]]:
@@ -158,16 +172,20 @@ class Summary:
                   "jitter/expected", f"robust [{unit}]", "r(E, E₀)"]
         body = []
         for row in self.rows:
-            ratio = _with_error(row["jitter_expected_ratio"], row["jitter_expected_ratio_se"])
-            if _marked(row):
-                ratio += " *"
+            dark = not math.isfinite(row["rin_limit"])    # no light: no ratio exists
+            if dark or row["jitter_nonlinear"]:
+                # beyond the linearised model the jitter's variance need not exist
+                ratio = "—" + (" *" if _marked(row) else "")
+            else:
+                ratio = _with_error(row["jitter_ratio"], row["jitter_ratio_se"])
+            rin_ratio = "—" if dark else _with_error(row["rin_ratio"], row["rin_ratio_se"])
             body.append([
                 row["name"], si(row["mean_energy"], "J", keep_zeros=True, missing="—"), _number(row["rin"]),
-                _number(row["rin_limit"]), _with_error(row["rin_ratio"], row["rin_ratio_se"]),
+                _number(row["rin_limit"]), rin_ratio,
                 _number(row["jitter"] / scale, ".4g"), _number(row["jitter_limit"] / scale, ".4g"),
                 _number(row["vacuum_term"] / scale, ".4g"), ratio,
                 _number(row["jitter_robust"] / scale, ".4g"),
-                _number(row["energy_correlation"], ".4f")])
+                "—" if dark else _number(row["energy_correlation"], ".4f")])
         return header, body
 
     def __str__(self) -> str:

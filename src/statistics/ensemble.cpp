@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -234,15 +235,19 @@ void fill_mask(const View2<double>& masks, const Buffer<double>& amplitude, std:
     }
 }
 
+// How far |m|^2 of a unit phasor may round away from 1.
+constexpr double phase_rounding = 16 * std::numeric_limits<double>::epsilon();
+
 // Complex mask j into m[0, P) and sqrt(1 - |m_k|^2)·a(w_k) into b[0, P).
-// A pure phase's |m_k|^2 may round to just above 1: it admits no vacuum.
+// A pure phase's |m_k|^2 rounds to within a few ulps of 1, either side: it
+// admits no vacuum (whose amplitude would be the square root of the rounding).
 void fill_mask(const View2<Complex>& masks, const Buffer<double>& amplitude, std::size_t j,
                Complex* m, double* b) {
     const View1<Complex> mask = masks.row(j);
     for (std::size_t k = 0; k < mask.size; ++k) {
         m[k] = mask[k];
         const double loss = 1.0 - (m[k].re * m[k].re + m[k].im * m[k].im);
-        b[k] = std::sqrt(loss > 0.0 ? loss : 0.0) * amplitude[k];
+        b[k] = std::sqrt(loss > phase_rounding ? loss : 0.0) * amplitude[k];
     }
 }
 

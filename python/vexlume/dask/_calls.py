@@ -12,7 +12,8 @@ import numpy.typing as npt
 from .. import _request as check
 from .._coherence import CoherenceSums, coherence_sums as _check_sums
 from .._errors import VexlumeValueError
-from .._measure import chosen_gate, estimated_mean_field
+from .._gate import spanning_gate
+from .._measure import chosen_gates, estimated_mean_field
 from .._grid import Grid
 from ._arrays import as_rows, row_chunks
 from ._cluster import check_workers
@@ -114,14 +115,16 @@ def measure(
         mean_field_rows = realisations
         sums, fingerprints = column_sum(rows, request.first_row)
         mean_field_array = estimated_mean_field(sums, realisations, points)
-    gate_bounds = chosen_gate(request, mean_field_array, mean_field_rows)
+    gates = tuple(chosen_gates(request, mean_field_array, mean_field_rows))
+    gate_bounds = spanning_gate(list(gates)) if request.auto_gate else request.gate
 
-    setup = BlockSetup(w_array, request.masks, request.seed, gate_bounds, request.zero_point,
+    setup = BlockSetup(w_array, request.masks, request.seed, gates, request.zero_point,
                        request.vacuum, request.threads, shares)
     return DaskMeasurement(
         measured_blocks(rows, setup, request.first_row, fingerprints), w=w_array,
         masks=request.masks,
         mean_field=mean_field_array, mean_field_rows=mean_field_rows, gate=gate_bounds,
+        gates=gates,
         gate_mode=request.gate_mode, zero_point=request.zero_point, vacuum=request.vacuum,
         names=request.names, seed=request.seed, first_row=request.first_row,
         mean_field_nodes=sums if realisations else None)

@@ -64,9 +64,9 @@ class BlockSetup:
     """Everything a block's measurement needs besides its rows and where they are."""
 
     w: FloatArray
-    masks: FloatArray
+    masks: npt.NDArray[Any]
     seed: int
-    gate: tuple[float, float] | None
+    gates: tuple[tuple[float, float] | None, ...]
     zero_point: bool
     vacuum: str
     threads: int | None
@@ -91,7 +91,7 @@ def _measure_block(block: np.ndarray, read: npt.NDArray[np.uint64] | None = None
     # Errors name rows counted from `start`: their place in the whole ensemble.
     energy, centre = _engine.measure(
         as_ensemble(block, "spectra"), setup.w, setup.masks, setup.seed, start,
-        [setup.gate] * (setup.masks.shape[0] + 1),
+        setup.gates,
         setup.zero_point, task_threads(setup.shares, setup.threads), None)
     return np.stack([energy.T, centre.T], axis=1)
 

@@ -33,7 +33,7 @@ class DaskMeasurement:
     energy, centre : dask.array.Array of float64, shape (M + 1, N)
         As :class:`vexlume.Measurement` has them, one block of columns per block of rows
         of the spectra; nothing is computed until asked.
-    w, masks, mean_field, mean_field_rows, mean_field_nodes, gate, gate_mode,
+    w, masks, mean_field, mean_field_rows, mean_field_nodes, gate, gates, gate_mode,
     zero_point, vacuum, names, seed, first_row
         As in :class:`vexlume.Measurement`. `seed` is the one the call used, drawn on
         the client when none was given; `mean_field` was computed on the cluster when it
@@ -41,11 +41,12 @@ class DaskMeasurement:
         global rows are `mean_field_nodes`).
     """
 
-    def __init__(self, blocks: Any, *, w: FloatArray, masks: FloatArray,
+    def __init__(self, blocks: Any, *, w: FloatArray, masks: npt.NDArray[Any],
                  mean_field: npt.NDArray[np.complex128], mean_field_rows: int,
                  gate: tuple[float, float] | None, gate_mode: str, zero_point: bool,
                  vacuum: str, names: tuple[str, ...], seed: int, first_row: int,
-                 mean_field_nodes: AlignedSum | None = None) -> None:
+                 mean_field_nodes: AlignedSum | None = None,
+                 gates: tuple[tuple[float, float] | None, ...] | None = None) -> None:
         self._blocks = blocks
         self.mean_field_nodes = mean_field_nodes
         self.w = w
@@ -53,6 +54,7 @@ class DaskMeasurement:
         self.mean_field = mean_field
         self.mean_field_rows = mean_field_rows
         self.gate = gate
+        self.gates = tuple(gates) if gates is not None else (gate,) * len(names)
         self.gate_mode = gate_mode
         self.zero_point = zero_point
         self.vacuum = vacuum
@@ -89,7 +91,8 @@ class DaskMeasurement:
             blocks, w=self.w, masks=self.masks, mean_field=self.mean_field,
             mean_field_rows=self.mean_field_rows, gate=self.gate, gate_mode=self.gate_mode,
             zero_point=self.zero_point, vacuum=self.vacuum, names=self.names,
-            seed=self.seed, first_row=self.first_row, mean_field_nodes=self.mean_field_nodes)
+            seed=self.seed, first_row=self.first_row, mean_field_nodes=self.mean_field_nodes,
+            gates=self.gates)
 
     def persist(self) -> DaskMeasurement:
         """The same result with its energies and centres computed and kept on the workers
@@ -107,7 +110,7 @@ class DaskMeasurement:
             mean_field=self.mean_field, gate=self.gate, zero_point=self.zero_point,
             names=self.names, seed=self.seed, first_row=self.first_row, vacuum=self.vacuum,
             gate_mode=self.gate_mode, mean_field_rows=self.mean_field_rows,
-            mean_field_nodes=self.mean_field_nodes)
+            mean_field_nodes=self.mean_field_nodes, gates=self.gates)
 
     def _statistics(self) -> EnsembleStatistics:
         """The sample statistics behind :meth:`summary`, reduced on the workers."""
