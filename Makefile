@@ -92,6 +92,39 @@ test-wheel: wheel
 	$(PRIVATE_MOUNTS) sh -c 'for library in $(SYSTEM_FFTW); do mount --bind /dev/null "$$library" || exit 1; done; \
 		exec "$$0" -m pytest -q -p no:cacheprovider' "$$scratch/venv/bin/python"
 
+# The wheel for older systems (manylinux_2_28: glibc 2.28, EL 8, Debian 11,
+# Ubuntu 20.04), built here without a container: zig's C and C++ driver (the
+# ziglang package) targets glibc 2.28, FFTW is built with it from its release
+# (once, in build/manylinux; the source from Debian's archive), and the wheel
+# is repaired and licensed as the native one. Seeded results are the native
+# wheel's bits (tools/build_manylinux_wheel.sh says how).
+# test-wheel-manylinux runs the suite on it in a fresh venv without the
+# system's FFTW, as test-wheel does for the native wheel.
+MANYLINUX_DIR := dist-manylinux
+MANYLINUX_WORK := build/manylinux
+.PHONY: wheel-manylinux test-wheel-manylinux
+$(VENV)/.zig-ready: $(VENV)/.ready $(CONSTRAINTS)
+	$(PY) -m pip install -q -c $(CONSTRAINTS) ziglang
+	touch $@
+
+$(MANYLINUX_DIR)/.built: $(VENV)/.zig-ready $(SOURCES) $(WHEEL_TOOLS) tools/build_fftw.sh \
+		tools/build_manylinux_wheel.sh tools/fetch_fftw_source.sh
+	rm -rf $(MANYLINUX_DIR) && mkdir -p $(MANYLINUX_DIR)
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" tools/build_manylinux_wheel.sh $(CURDIR)/$(PY) \
+		$(MANYLINUX_WORK) $(MANYLINUX_DIR) --config-settings=cmake.define.VEXLUME_WERROR=ON
+	$(VENV)/bin/abi3audit --strict $(MANYLINUX_DIR)/*.whl
+	$(VENV)/bin/auditwheel show $(MANYLINUX_DIR)/*.whl
+	touch $@
+
+wheel-manylinux: $(MANYLINUX_DIR)/.built
+
+test-wheel-manylinux: wheel-manylinux
+	scratch=$$(mktemp -d) && trap 'rm -rf "$$scratch"' EXIT && \
+	$(PYTHON) -m venv "$$scratch/venv" && \
+	"$$scratch/venv/bin/python" -m pip install -q -c $(CONSTRAINTS) "$$(ls $(MANYLINUX_DIR)/*.whl)[test]" && \
+	$(PRIVATE_MOUNTS) sh -c 'for library in $(SYSTEM_FFTW); do mount --bind /dev/null "$$library" || exit 1; done; \
+		exec "$$0" -m pytest -q -p no:cacheprovider' "$$scratch/venv/bin/python"
+
 test-native: $(VENV)/.ready | fftw
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -S . -B $(NATIVE_BUILD) -G Ninja \
 		-DVEXLUME_NATIVE_TESTS=ON -DVEXLUME_PYTHON_MODULE=OFF -DVEXLUME_WERROR=ON >/dev/null
@@ -126,7 +159,9 @@ test: test-native test-numpy2
 # The rest of what CI runs (.ci/run runs `make test`, then this): the type check, the
 # wheel's ABI and its cibuildwheel configuration, the suite under NumPy 1.26, the
 # shipped wheel in a fresh venv without the system's FFTW (the symbol check included),
-# and the documentation.
+# and the documentation. (test-wheel-manylinux joins it once every kernel builds with
+# Clang again: the AVX-512 octant kernel and the register transpose use GCC-only
+# builtins.)
 check: abi3audit typecheck cibuildwheel-check test-numpy1 test-wheel docs
 
 demo: wheel
@@ -163,7 +198,7 @@ fftw-wisdom: $(VENV)/.ready | fftw
 	nice -n -5 $(WISDOM_BUILD)/make_fftw_wisdom src/runtime/fftw_wisdom.inc
 
 clean:
-	rm -rf build $(WHEEL_DIR) dist-asan dist-tsan $(VENV) $(VENV_NUMPY1) .venv-asan .venv-tsan \
+	rm -rf build $(WHEEL_DIR) $(MANYLINUX_DIR) dist-asan dist-tsan $(VENV) $(VENV_NUMPY1) .venv-asan .venv-tsan \
 		$(VENV_DOCS)
 
 # The documentation site, from docs/ (the guides, the notebook run afresh, the API

@@ -201,7 +201,7 @@ PyObject* create_module() {
 }  // namespace
 }  // namespace vexlume
 
-extern "C" PyMODINIT_FUNC PyInit__lib_vexlume() {
+PyMODINIT_FUNC PyInit__lib_vexlume() {
     // No C++ exception may leave the C entry point: it would end the process.
     try {
         return vexlume::create_module();

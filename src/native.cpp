@@ -262,7 +262,7 @@ PyObject* create_module() {
 }  // namespace
 }  // namespace vexlume
 
-extern "C" PyMODINIT_FUNC PyInit__native() {
+PyMODINIT_FUNC PyInit__native() {
     try {
         return vexlume::create_module();
     } catch (...) {

@@ -180,7 +180,7 @@ SPECTRA = np.ones((2, 64), complex)
 def dask_call(name):
     def call(w):
         pytest.importorskip("dask")
-        dask = pytest.importorskip("vexlume.dask")
+        import vexlume.dask as dask
         if name == "measure":
             return dask.measure(SPECTRA, w, seed=1)
         return dask.coherent_ensemble(SPECTRA[0], w, 4, chunks=2, seed=1)

@@ -5,12 +5,17 @@ it asks for, so a new requirement above the oldest systems we build for
 (manylinux_2_28: glibc 2.28, the libstdc++ of GCC 8) should be a decision,
 not an accident. Which of the listed ones a build asks for depends on the
 build machine (a build on glibc 2.28 needs none of them).
+
+An installed manylinux wheel makes a promise of its own: no file of it, the
+vendored FFTW included, asks for a glibc newer than its tag names, and one
+tagged manylinux_2_28 or older asks for nothing above that baseline at all.
 """
 
 import pathlib
 import re
 import shutil
 import subprocess
+from importlib import metadata
 
 import pytest
 
@@ -85,3 +90,47 @@ def test_no_symbol_version_above_the_oldest_supported_systems_unless_listed(part
     assert not unexpected, (
         f"{part} needs symbol versions newer than manylinux_2_28 provides: {unexpected} "
         f"(all of its needs above that: {above})")
+
+
+def manylinux_glibc():
+    """(major, minor) of the glibc the installed wheel's manylinux tag names, or None
+    when vexlume was not installed from a manylinux wheel (a source build)."""
+    try:
+        wheel = metadata.distribution("vexlume").read_text("WHEEL") or ""
+    except metadata.PackageNotFoundError:
+        return None
+    tags = re.findall(r"^Tag: .*-manylinux_(\d+)_(\d+)_x86_64$", wheel, flags=re.MULTILINE)
+    return min((int(major), int(minor)) for major, minor in tags) if tags else None
+
+
+def wheel_files():
+    """Every shared object the installed distribution holds (vendored libraries too)."""
+    distribution = metadata.distribution("vexlume")
+    return {str(file): pathlib.Path(distribution.locate_file(file))
+            for file in distribution.files or () if ".so" in file.name}
+
+
+@pytest.mark.skipif(shutil.which("objdump") is None, reason="needs objdump (binutils)")
+@pytest.mark.skipif(manylinux_glibc() is None, reason="not installed from a manylinux wheel")
+def test_every_file_of_a_manylinux_wheel_runs_on_the_glibc_its_tag_names():
+    glibc = manylinux_glibc()
+    baseline = dict(BASELINE, GLIBC=glibc)
+    # Below glibc 2.34 the listed exceptions would not load: the baseline holds whole.
+    allowed = ABOVE_BASELINE if glibc >= (2, 34) else {}
+    files = wheel_files()
+    assert {"_lib_vexlume.abi3.so", "vexlume/_native.abi3.so",
+            "vexlume/libvexlume_core.so"} <= set(files)
+    assert any(name.startswith("vexlume.libs/libfftw3") for name in files), files
+    unexpected = {}
+    for name, path in sorted(files.items()):
+        for symbol, full in needed_versions(path).items():
+            prefix, number = full.split("_", 1)
+            if prefix in baseline and version(number) <= baseline[prefix]:
+                continue
+            allowed_prefix, allowed_number = allowed.get(symbol, "_0").split("_", 1)
+            if prefix == allowed_prefix and version(number) <= version(allowed_number):
+                continue
+            unexpected.setdefault(name, {})[symbol] = full
+    assert not unexpected, (
+        f"files of the manylinux_{glibc[0]}_{glibc[1]} wheel need newer symbol versions: "
+        f"{unexpected}")

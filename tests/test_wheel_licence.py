@@ -61,3 +61,11 @@ def test_relicensing_lists_fftw_files_in_the_header_only():
         "License-Expression: MIT AND GPL-2.0-or-later", "License-File: LICENSE",
         "License-File: fftw/COPYRIGHT", "License-File: fftw/COPYING", "Requires-Dist: numpy"]
     assert body == "License-File: in the description\n"
+
+
+def test_installed_wheel_records_files_only():
+    # A folder listed in RECORD (as a rewritten wheel once had) breaks `auditwheel show`.
+    record = importlib.metadata.distribution("vexlume").read_text("RECORD") or ""
+    assert record
+    folders = [line for line in record.splitlines() if line.split(",", 1)[0].endswith("/")]
+    assert not folders

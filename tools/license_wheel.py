@@ -80,7 +80,9 @@ def relicense(wheel: pathlib.Path) -> None:
     for name, source in FFTW_LICENSE_FILES.items():
         contents[f"{folder}/licenses/{name}"] = (None, (ROOT / source).read_bytes())
 
-    record = "".join(record_line(name, data) + "\n" for name, (_, data) in contents.items())
+    # RECORD lists files only: a folder's entry in it breaks readers such as auditwheel show.
+    record = "".join(record_line(name, data) + "\n" for name, (_, data) in contents.items()
+                     if not name.endswith("/"))
     record += f"{record_name},,\n"
     buffer = io.BytesIO()
     with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:

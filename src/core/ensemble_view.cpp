@@ -11,4 +11,6 @@ NonFiniteInput::NonFiniteInput(std::uint64_t row, std::size_t point, std::source
       row_(row),
       point_(point) {}
 
+NonFiniteInput::~NonFiniteInput() = default;
+
 }  // namespace vexlume

@@ -49,10 +49,12 @@ struct EnsembleView {
 // A realisation that holds a NaN or an infinity, found while it was read:
 // `row` counts from the first row of the whole ensemble (first_row + local
 // index), `point` is the index within the row.
-class NonFiniteInput : public InternalFailure {
+// Its type information lives in the core, as InternalFailure's does.
+class [[gnu::visibility("default")]] NonFiniteInput : public InternalFailure {
 public:
     NonFiniteInput(std::uint64_t row, std::size_t point,
                    std::source_location where = std::source_location::current());
+    ~NonFiniteInput() override;
     std::uint64_t row() const noexcept { return row_; }
     std::size_t point() const noexcept { return point_; }
 

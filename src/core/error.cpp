@@ -19,6 +19,8 @@ const char* project_path(const char* file) {
 InternalFailure::InternalFailure(std::string message, std::source_location where)
     : message_(std::move(message)), file_(project_path(where.file_name())), line_(where.line()) {}
 
+InternalFailure::~InternalFailure() = default;
+
 void fail(std::string message, std::source_location where) {
     throw InternalFailure(std::move(message), where);
 }

@@ -14,9 +14,15 @@
 
 namespace vexlume {
 
-class InternalFailure : public std::exception {
+// The failure types are thrown in one shared object and caught in another (a
+// module's callback fails inside the core's pool). Each has an out-of-line
+// destructor, so that its type information exists once, in the core, and is
+// visible to the modules: a C++ runtime that matches types by the address of
+// that information (LLVM's libc++) catches them across the libraries too.
+class [[gnu::visibility("default")]] InternalFailure : public std::exception {
 public:
     InternalFailure(std::string message, std::source_location where);
+    ~InternalFailure() override;
 
     const char* what() const noexcept override { return message_.c_str(); }
     const std::string& message() const noexcept { return message_; }

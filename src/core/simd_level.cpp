@@ -4,27 +4,55 @@
 #include <cstring>
 #include <string>
 
+#include <cpuid.h>
+
 #include "core/error.hpp"
 
 namespace vexlume {
 
 namespace {
 
-// What the processor (and the operating system, which must save the wider
-// registers: the compiler's checks include that) lets each level run: the
-// features of the flags vexlume_per_level_sources gives that level's files.
+// The processor's features and whether the operating system saves the
+// registers they use (XCR0): what the compilers' __builtin_cpu_supports checks,
+// read here from cpuid so that no compiler runtime has to provide it.
+struct ProcessorFeatures {
+    bool avx = false;
+    bool avx2_fma = false;
+    bool avx512 = false;  // F, VL, DQ, BW
+};
+
+ProcessorFeatures read_processor_features() {
+    ProcessorFeatures found;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE)) return found;
+    const bool fma = c & bit_FMA;
+    unsigned state = 0, state_high = 0;
+    __asm__("xgetbv" : "=a"(state), "=d"(state_high) : "c"(0));
+    if ((state & 0x6) != 0x6) return found;  // XMM and YMM state
+    found.avx = c & bit_AVX;
+    if (!found.avx || !__get_cpuid_count(7, 0, &a, &b, &c, &d)) return found;
+    found.avx2_fma = (b & bit_AVX2) && fma;
+    const unsigned avx512 = bit_AVX512F | bit_AVX512VL | bit_AVX512DQ | bit_AVX512BW;
+    // Opmask and the upper ZMM halves and registers too.
+    found.avx512 = found.avx2_fma && (state & 0xe6) == 0xe6 && (b & avx512) == avx512;
+    return found;
+}
+
+const ProcessorFeatures& processor_features() {
+    static const ProcessorFeatures features = read_processor_features();
+    return features;
+}
+
+// What the processor lets each level run: the features of the flags
+// vexlume_per_level_sources gives that level's files.
 bool processor_runs(SimdLevel level) {
-    __builtin_cpu_init();
-    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     switch (level) {
         case SimdLevel::Baseline:
             return true;
         case SimdLevel::Avx2:
-            return avx2;
+            return processor_features().avx2_fma;
         case SimdLevel::Avx512:
-            return avx2 && __builtin_cpu_supports("avx512f") &&
-                   __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
-                   __builtin_cpu_supports("avx512bw");
+            return processor_features().avx512;
     }
     return false;
 }
@@ -37,6 +65,8 @@ SimdLevel processor_best() {
 }
 
 }  // namespace
+
+bool processor_has_avx() { return processor_features().avx; }
 
 const char* simd_level_name(SimdLevel level) {
     switch (level) {

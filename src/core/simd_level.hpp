@@ -27,6 +27,8 @@ std::vector<SimdLevel> supported_simd_levels();
 SimdLevel choose_simd_level(const char* env_value, SimdLevel cpu_best);
 // Fails, naming the level, when this processor cannot run it.
 void require_simd_level(SimdLevel level);
+// Whether the processor and the operating system run AVX (FFTW's AVX codelets).
+bool processor_has_avx();
 
 // The entry points of one kernel family, one entry per level.
 template <typename Kernels>

@@ -5,10 +5,9 @@
 #include <new>
 #include <optional>
 
-#include <cxxabi.h>
-
 #include "core/ensemble_view.hpp"
 #include "core/error.hpp"
+#include "core/forced_unwind.hpp"
 #include "runtime/worker_pool.hpp"
 
 namespace vexlume {
@@ -59,6 +58,8 @@ void raise_internal_error(const std::string& message) {
     }
     PyErr_SetObject(cls, text.get());
 }
+
+PythonErrorPending::~PythonErrorPending() = default;
 
 void python_api_failed() { throw PythonErrorPending(); }
 
@@ -146,9 +147,8 @@ PyObject* run_handler(FailurePolicy policy, Handler handler, PyObject* const* ar
         std::optional<NeverWaitForPool> holding_interpreter_lock;
         if (policy == FailurePolicy::InternalError) holding_interpreter_lock.emplace();
         return handler(args, nargs, kwnames);
-    } catch (const abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (thread_being_ended()) throw;
         // The handler has unwound: a progress bar it drew has ended its line,
         // so the diagnostic starts on a line of its own, and it is written
         // once, here on the calling thread, however many workers failed.

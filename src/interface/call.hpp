@@ -25,10 +25,13 @@ enum class FailurePolicy {
 // A Python API call failed and its exception is pending. The InternalError
 // policy prints that exception and fails with "Python API call failed"; the
 // PythonException policy lets it through.
-class PythonErrorPending : public InternalFailure {
+// Thrown by the modules, caught in the core: its type information lives in
+// the core, as InternalFailure's does.
+class [[gnu::visibility("default")]] PythonErrorPending : public InternalFailure {
 public:
     explicit PythonErrorPending(std::source_location where = std::source_location::current())
         : InternalFailure("Python API call failed", where) {}
+    ~PythonErrorPending() override;
 };
 
 // Sets InternalError(message) as the current Python exception.

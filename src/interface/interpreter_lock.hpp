@@ -10,7 +10,7 @@
 
 #include "interface/py_ref.hpp"
 
-#include <cxxabi.h>
+#include "core/forced_unwind.hpp"
 
 #include <exception>
 #include <utility>
@@ -35,10 +35,11 @@ public:
         std::exception_ptr failure;
         try {
             body(unlocked);
-        } catch (const abi::__forced_unwind&) {
-            interpreter_lock_lost = true;
-            throw;
         } catch (...) {
+            if (thread_being_ended()) {
+                interpreter_lock_lost = true;
+                throw;
+            }
             failure = std::current_exception();
         }
         unlocked.take_back();
@@ -54,10 +55,11 @@ public:
         std::exception_ptr failure;
         try {
             body();
-        } catch (const abi::__forced_unwind&) {
-            interpreter_lock_lost = true;
-            throw;
         } catch (...) {
+            if (thread_being_ended()) {
+                interpreter_lock_lost = true;
+                throw;
+            }
             failure = std::current_exception();
         }
         state_ = PyEval_SaveThread();

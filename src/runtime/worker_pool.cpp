@@ -11,10 +11,10 @@
 #include <string>
 #include <system_error>
 
-#include <cxxabi.h>
 #include <pthread.h>
 
 #include "core/error.hpp"
+#include "core/forced_unwind.hpp"
 #include "runtime/throttle.hpp"
 
 namespace vexlume {
@@ -245,13 +245,14 @@ void WorkerPool::execute(Job& job) {
         enter_item(job);
         try {
             job.body(begin, end);
-        } catch (const abi::__forced_unwind&) {
-            // The caller's thread is being ended: the job stops, and the
-            // unwind goes on (run() waits for the other threads on its way).
-            job.stop.store(true);
-            leave_item(job);
-            throw;
         } catch (...) {
+            if (thread_being_ended()) {
+                // The caller's thread is being ended: the job stops, and the
+                // unwind goes on (run() waits for the other threads on its way).
+                job.stop.store(true);
+                leave_item(job);
+                throw;
+            }
             job.record_failure();
             leave_item(job);
             return;
@@ -373,9 +374,8 @@ void WorkerPool::run(std::size_t count, RangeFunction body, const RunOptions& op
             Pause pause(this, job, false);
             try {
                 options.poll(pause);
-            } catch (const abi::__forced_unwind&) {
-                throw;
             } catch (...) {
+                if (thread_being_ended()) throw;
                 job.record_failure();
             }
         }

@@ -64,22 +64,23 @@ VEXLUME_LANEWISE(*)
 
 inline Lanes& operator+=(Lanes& a, const Lanes& b) { return a = a + b; }
 
-// Real and imaginary parts of `width` interleaved complex values, and back.
+// Real and imaginary parts of `width` interleaved complex values, and back:
+// lane lists for __builtin_shufflevector, which GCC and Clang both take.
 #if VEXLUME_VECTOR_BYTES == 64
-constexpr Index even = {0, 2, 4, 6, 8, 10, 12, 14};
-constexpr Index odd = {1, 3, 5, 7, 9, 11, 13, 15};
-constexpr Index first_half = {0, 8, 1, 9, 2, 10, 3, 11};
-constexpr Index second_half = {4, 12, 5, 13, 6, 14, 7, 15};
+#define VEXLUME_EVEN_LANES 0, 2, 4, 6, 8, 10, 12, 14
+#define VEXLUME_ODD_LANES 1, 3, 5, 7, 9, 11, 13, 15
+#define VEXLUME_FIRST_HALF_LANES 0, 8, 1, 9, 2, 10, 3, 11
+#define VEXLUME_SECOND_HALF_LANES 4, 12, 5, 13, 6, 14, 7, 15
 #elif VEXLUME_VECTOR_BYTES == 32
-constexpr Index even = {0, 2, 4, 6};
-constexpr Index odd = {1, 3, 5, 7};
-constexpr Index first_half = {0, 4, 1, 5};
-constexpr Index second_half = {2, 6, 3, 7};
+#define VEXLUME_EVEN_LANES 0, 2, 4, 6
+#define VEXLUME_ODD_LANES 1, 3, 5, 7
+#define VEXLUME_FIRST_HALF_LANES 0, 4, 1, 5
+#define VEXLUME_SECOND_HALF_LANES 2, 6, 3, 7
 #else
-constexpr Index even = {0, 2};
-constexpr Index odd = {1, 3};
-constexpr Index first_half = {0, 2};
-constexpr Index second_half = {1, 3};
+#define VEXLUME_EVEN_LANES 0, 2
+#define VEXLUME_ODD_LANES 1, 3
+#define VEXLUME_FIRST_HALF_LANES 0, 2
+#define VEXLUME_SECOND_HALF_LANES 1, 3
 #endif
 
 // Real and imaginary parts of eight interleaved complex values.
@@ -87,16 +88,18 @@ inline void split(const Pair* p, Lanes& re, Lanes& im) {
     for (int part = 0; part < parts; ++part) {
         const Vec low = load(&p[part * width].re);
         const Vec high = load(&p[part * width + width / 2].re);
-        re.part[part] = __builtin_shuffle(low, high, even);
-        im.part[part] = __builtin_shuffle(low, high, odd);
+        re.part[part] = __builtin_shufflevector(low, high, VEXLUME_EVEN_LANES);
+        im.part[part] = __builtin_shufflevector(low, high, VEXLUME_ODD_LANES);
     }
 }
 
 inline void join(Pair* p, const Lanes& re, const Lanes& im) {
     for (int part = 0; part < parts; ++part) {
-        store(&p[part * width].re, __builtin_shuffle(re.part[part], im.part[part], first_half));
+        store(&p[part * width].re, __builtin_shufflevector(re.part[part], im.part[part],
+                                                     VEXLUME_FIRST_HALF_LANES));
         store(&p[part * width + width / 2].re,
-              __builtin_shuffle(re.part[part], im.part[part], second_half));
+              __builtin_shufflevector(re.part[part], im.part[part],
+                                      VEXLUME_SECOND_HALF_LANES));
     }
 }
 

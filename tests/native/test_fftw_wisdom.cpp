@@ -13,6 +13,7 @@
 #include <numbers>
 #include <string>
 
+#include "core/simd_level.hpp"
 #include "harness.hpp"
 #include "runtime/inverse_fft.hpp"
 
@@ -42,7 +43,7 @@ void destroy(fftw_plan plan) {
 // a processor with the AVX its solvers need; elsewhere plans are estimated.
 bool wisdom_made_for_this_build() {
     return std::strcmp(fftw_version, InverseFft::shipped_wisdom_fftw_version()) == 0 &&
-           __builtin_cpu_supports("avx");
+           processor_has_avx();
 }
 
 }  // namespace
