@@ -102,16 +102,14 @@ def test_files_of_0_4_load_as_the_measurements_they_hold(tmp_path):
     data = np.load(DATA / "spectra-0.4.npy")
     inputs = json.loads((DATA / "inputs-0.4.json").read_text())
     estimated = vexlume.load(DATA / "estimated-0.4.npz")
-    # the grid and masks as the file holds them: rebuilt here, another NumPy may round
-    # them otherwise in the last bit
-    fresh = vexlume.measure(data, estimated.w, estimated.masks, names=made.NAMES,
-                            progress=False, **inputs["estimated"])
     assert estimated.version == "0.4.0" and estimated.mean_field_nodes is None
     # 0.4 had one automatic gate for every row, loaded as every row's gate; since 0.5 each
     # row has its own, so the 0.4 figures come back with the 0.4 gate given
     assert estimated.gate_mode == "auto" and estimated.gates == (estimated.gate,) * 3
-    fresh = vexlume.measure(data, made.W, made.MASKS, names=made.NAMES, progress=False,
-                            **dict(inputs["estimated"], gate=estimated.gate))
+    # the grid and masks as the file holds them: rebuilt here, another NumPy may round
+    # them otherwise in the last bit
+    fresh = vexlume.measure(data, estimated.w, estimated.masks, names=made.NAMES,
+                            progress=False, **dict(inputs["estimated"], gate=estimated.gate))
     # seeded energies and centres are the same bits; the mean field is summed in another
     # order since 0.4 (over the tree of global rows), so it agrees to rounding
     for name in ("mean_field", "mean_field_sums"):
