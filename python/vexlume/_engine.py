@@ -24,7 +24,8 @@ from . import _native
 from ._axes import time_step, widened
 from ._errors import VexlumeRuntimeError, VexlumeTypeError, VexlumeValueError
 
-__all__ = ["ProgressCallback", "Progress", "measure", "generate", "fftw_wisdom_accepted"]
+__all__ = ["ProgressCallback", "Progress", "measure", "generate", "bin_power_sums",
+           "fftw_wisdom_accepted"]
 
 ProgressCallback = Callable[[int, int], Any]
 
@@ -221,6 +222,15 @@ def generate(mean_field: npt.NDArray[np.complex128], w: npt.NDArray[np.float64],
     callback = progress.part(offset) if progress is not None else None
     _call(_native.coherent_ensemble,
           (mean_field, w, out, seed, first_row, gaussian, threads, callback), progress)
+
+
+def bin_power_sums(spectra: npt.NDArray[np.complex128], scale: npt.NDArray[np.float64],
+                   reference: npt.NDArray[np.complex128], threads: int | None = None
+                   ) -> npt.NDArray[np.float64]:
+    """The per-bin power sums of every whole 256-row node of `spectra`."""
+    sums: npt.NDArray[np.float64] = _call(
+        _native.bin_power_sums, (spectra, scale, reference, threads), None)
+    return sums
 
 
 def fftw_wisdom_accepted() -> bool:

@@ -13,14 +13,7 @@ import numpy.typing as npt
 from ._errors import VexlumeValueError
 from ._format import gate_text
 from ._grid import grid_step, time_axis, time_step
-# the summary's model lives in ._physics; its names stay importable from here
-from ._physics import LINEAR_DENOMINATOR_SNR as LINEAR_DENOMINATOR_SNR
-from ._physics import _centre_model as _centre_model
-from ._physics import _correlation as _correlation
-from ._physics import _ratio as _ratio
-from ._physics import _Setup as _Setup
-from ._physics import _warn_without_vacuum as _warn_without_vacuum
-from ._physics import summarise as summarise
+from ._physics import _Setup, _warn_without_vacuum, summarise
 from ._sources import AlignedSum, ensemble_statistics
 from ._statistics import EnsembleStatistics
 from ._summary import Summary

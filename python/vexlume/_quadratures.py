@@ -39,7 +39,7 @@ from typing import TYPE_CHECKING, Any, Literal
 import numpy as np
 import numpy.typing as npt
 
-from . import _native
+from . import _engine
 from . import _request as check
 from ._errors import VexlumeTypeError, VexlumeValueError
 from ._grid import HBAR, SPEED_OF_LIGHT, Grid, grid_values
@@ -322,10 +322,10 @@ class _BinSums:
             part = block[offset:min(head, offset + _bin_rows(block.shape[1]))]
             finite &= self._term_nodes(first_row + offset, part, scale, nodes)
         if whole:
-            sums = _native.bin_power_sums(
+            sums = _engine.bin_power_sums(
                 np.ascontiguousarray(block[head:head + whole]),
                 np.ascontiguousarray(scale, np.float64),
-                np.ascontiguousarray(self.reference, np.complex128), None)
+                np.ascontiguousarray(self.reference, np.complex128))
             sums = sums.reshape(whole // NODE_ROWS, _TERMS, block.shape[1])
             with np.errstate(all="ignore"):
                 finite &= bool(np.isfinite(np.sum(sums[:, -1])))
