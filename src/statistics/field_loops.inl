@@ -24,7 +24,6 @@ constexpr int parts = lanes / width;              // registers per eight lanes
 
 typedef double Vec __attribute__((vector_size(VEXLUME_VECTOR_BYTES)));
 typedef double UnalignedVec __attribute__((vector_size(VEXLUME_VECTOR_BYTES), aligned(8)));
-typedef long Index __attribute__((vector_size(VEXLUME_VECTOR_BYTES)));
 
 struct Pair {
     double re;
@@ -162,18 +161,30 @@ double unfiltered(unsigned long n, const void* s_in, void* out_v) {
     return lane_total(acc);
 }
 
+// Lane index packs for __builtin_shufflevector (compiler builtins make the
+// pack, so no library header is needed).
+template <int... L>
+struct LaneIndices {};
+#if defined(__clang__)
+template <typename T, T... L>
+struct LaneIndexList {
+    using type = LaneIndices<L...>;
+};
+using AllLanes = __make_integer_seq<LaneIndexList, int, width>::type;
+#else
+template <int count>
+struct LaneCount {
+    using type = LaneIndices<__integer_pack(count)...>;
+};
+using AllLanes = LaneCount<width>::type;
+#endif
+
 // One step of a transpose of registers held as rows: exchanges the lanes of
 // a and b whose row and lane index differ in bit h.
-template <int h>
-inline void exchange_lanes(Vec& a, Vec& b) {
-    Index low;
-    Index high;
-    for (int l = 0; l < width; ++l) {
-        low[l] = (l & h) ? width + l - h : l;
-        high[l] = (l & h) ? width + l : l + h;
-    }
-    const Vec x = __builtin_shuffle(a, b, low);
-    const Vec y = __builtin_shuffle(a, b, high);
+template <int h, int... L>
+inline void exchange_lanes(Vec& a, Vec& b, LaneIndices<L...>) {
+    const Vec x = __builtin_shufflevector(a, b, ((L & h) ? width + L - h : L)...);
+    const Vec y = __builtin_shufflevector(a, b, ((L & h) ? width + L : L + h)...);
     a = x;
     b = y;
 }
@@ -183,7 +194,7 @@ inline void transpose(Vec* v) {
     if constexpr (h < width) {
 #pragma GCC unroll 8
         for (int row = 0; row < width; ++row) {
-            if ((row & h) == 0) exchange_lanes<h>(v[row], v[row + h]);
+            if ((row & h) == 0) exchange_lanes<h>(v[row], v[row + h], AllLanes{});
         }
         transpose<2 * h>(v);
     }
