@@ -68,6 +68,16 @@ SimdLevel processor_best() {
 
 bool processor_has_avx() { return processor_features().avx; }
 
+bool processor_is_amd() {
+    static const bool amd = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        // The vendor string's twelve bytes in ebx, edx, ecx.
+        return __get_cpuid(0, &a, &b, &c, &d) && b == 0x68747541 && d == 0x69746e65 &&
+               c == 0x444d4163;
+    }();
+    return amd;
+}
+
 const char* simd_level_name(SimdLevel level) {
     switch (level) {
         case SimdLevel::Baseline:

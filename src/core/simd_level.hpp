@@ -29,6 +29,8 @@ SimdLevel choose_simd_level(const char* env_value, SimdLevel cpu_best);
 void require_simd_level(SimdLevel level);
 // Whether the processor and the operating system run AVX (FFTW's AVX codelets).
 bool processor_has_avx();
+// Whether the processor is AMD's (cpuid's vendor "AuthenticAMD").
+bool processor_is_amd();
 
 // The entry points of one kernel family, one entry per level.
 template <typename Kernels>

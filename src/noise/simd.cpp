@@ -47,11 +47,7 @@ constexpr Kernels octant_avx512_kernels{
 // AMD's processors (Zen 4 and before) run AVX-512 gathers slowly, Intel's about
 // as fast as the dozen register operations that replace them, which compete
 // with the rest of the phasor for Intel's two vector ports.
-bool gathers_are_slow() {
-    __builtin_cpu_init();
-    static const bool slow = __builtin_cpu_is("amd");
-    return slow;
-}
+bool gathers_are_slow() { return processor_is_amd(); }
 
 const Kernels& kernels_for(SimdLevel level) {
     const Kernels& chosen = kernels.at(level);
