@@ -143,14 +143,14 @@ test-native-manylinux: wheel-manylinux
 		$(MANYLINUX_WORK)/native/vexlume_native_tests >/dev/null
 
 test-native: $(VENV)/.ready | fftw
-	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -S . -B $(NATIVE_BUILD) -G Ninja \
-		-DVEXLUME_NATIVE_TESTS=ON -DVEXLUME_PYTHON_MODULE=OFF -DVEXLUME_WERROR=ON >/dev/null
-	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build $(NATIVE_BUILD)
-	tools/check_simd_isolation.sh $(NATIVE_BUILD)
 	@# The sources build with GCC and with Clang (the manylinux wheel's zig):
 	@# GCC's own builtins have portable intrinsics or __builtin_shufflevector.
 	@if grep -rnE '__builtin_(shuffle|ia32_[a-z0-9_]+|cpu_[a-z]+) *\(' src tests/native; then \
 		echo "GCC-only builtins above: use <immintrin.h>, __builtin_shufflevector or cpuid"; exit 1; fi
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -S . -B $(NATIVE_BUILD) -G Ninja \
+		-DVEXLUME_NATIVE_TESTS=ON -DVEXLUME_PYTHON_MODULE=OFF -DVEXLUME_WERROR=ON >/dev/null
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build $(NATIVE_BUILD)
+	tools/check_simd_isolation.sh $(NATIVE_BUILD)
 	@# Both levels at once: the tests spend most of their time waiting on threads.
 	$(NATIVE_BUILD)/vexlume_native_tests & best=$$!; \
 		VEXLUME_SIMD=baseline $(NATIVE_BUILD)/vexlume_native_tests >/dev/null; baseline=$$?; \
