@@ -21,8 +21,9 @@
 #include "interface/python_progress.hpp"
 #include "noise/coherent_ensemble.hpp"
 #include "runtime/inverse_fft.hpp"
-#include "statistics/signals.hpp"
+#include "statistics/node_sums.hpp"
 #include "statistics/power_sums.hpp"
+#include "statistics/signals.hpp"
 
 namespace vexlume {
 namespace {
@@ -204,6 +205,30 @@ PyObject* bin_power_sums(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     return publish(std::move(*sums)).release();
 }
 
+PyObject* node_sums(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (!positional_arguments("node_sums", 3, nargs, kwnames)) return nullptr;
+    NodeSumsRequest request;
+    request.node_rows = PyLong_AsSize_t(args[1]);
+    if (request.node_rows == static_cast<std::size_t>(-1) && PyErr_Occurred() != nullptr) {
+        return nullptr;
+    }
+    request.max_workers = optional_u64(args[2], "threads").value_or(0);
+    auto rows = accept_array<HeldArray<double, 2>>(args[0], "rows");
+    make_views(rows);
+    request.rows = rows.view();
+    const std::size_t node_rows = request.node_rows;
+    if (node_rows == 0 || node_rows > node_sum_rows || (node_rows & (node_rows - 1)) != 0 ||
+        request.rows.rows % node_rows != 0) {
+        PyErr_SetString(PyExc_ValueError,
+                        "rows must hold whole nodes of a power of two rows, at most 256");
+        return nullptr;
+    }
+    std::optional<OwnedArray<double>> sums;
+    UnlockedInterpreter::run(
+        [&](UnlockedInterpreter&) { sums = vexlume::node_sums(request); });
+    return publish(std::move(*sums)).release();
+}
+
 // Whether FFTW took the plans shipped for long transforms (tests and
 // diagnostics; vexlume works either way).
 PyObject* fftw_wisdom_accepted(PyObject*, PyObject*) {
@@ -240,6 +265,14 @@ PyMethodDef native_functions[] = {
      "The 18 per-bin power sums of every node of 256 rows of the complex128 array spectra\n"
      "(photon-normalised by scale, about reference), summed by pairwise halving, as a\n"
      "(nodes * 18, P) float64 array. Called by vexlume.noise_spectrum."},
+    {"node_sums",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+         call_wrapper<node_sums, FailurePolicy::PythonException>)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "node_sums(rows, node_rows, threads)\n--\n\n"
+     "The column sums of every node of node_rows rows (a power of two, at most 256) of\n"
+     "the float64 array rows, summed by pairwise halving, as a (nodes, columns) float64\n"
+     "array. Called by the package's aligned sums."},
     {"fftw_wisdom_accepted", fftw_wisdom_accepted, METH_NOARGS,
      "fftw_wisdom_accepted()\n--\n\n"
      "True when this process's FFTW took the transform plans shipped with vexlume for\n"

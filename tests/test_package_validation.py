@@ -9,6 +9,7 @@ import pytest
 
 import vexlume
 from vexlume import VexlumeError, VexlumeRuntimeError, VexlumeTypeError, VexlumeValueError
+from vexlume import _native
 
 POINTS = 8
 W = np.linspace(1.2e15, 1.3e15, POINTS)
@@ -17,10 +18,14 @@ MASKS = np.full((2, POINTS), 0.5)
 
 
 class RecordingNative:
-    """Stands in for the native module: records its calls, returns zeros."""
+    """Stands in for the native module's measurement: records its calls, returns zeros.
+    Its other functions (the column sums of the mean field) run for real."""
 
     def __init__(self):
         self.calls = []
+
+    def __getattr__(self, name):
+        return getattr(_native, name)
 
     def measure(self, spectra, w, masks, seed, first_row, gate, zero_point, threads, progress):
         self.calls.append(dict(spectra=spectra, w=w, masks=masks, seed=seed,

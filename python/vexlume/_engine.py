@@ -24,7 +24,7 @@ from . import _native
 from ._axes import time_step, widened
 from ._errors import VexlumeRuntimeError, VexlumeTypeError, VexlumeValueError
 
-__all__ = ["ProgressCallback", "Progress", "measure", "generate", "bin_power_sums",
+__all__ = ["ProgressCallback", "Progress", "measure", "generate", "bin_power_sums", "node_sums",
            "fftw_wisdom_accepted"]
 
 ProgressCallback = Callable[[int, int], Any]
@@ -230,6 +230,14 @@ def bin_power_sums(spectra: npt.NDArray[np.complex128], scale: npt.NDArray[np.fl
     """The per-bin power sums of every whole 256-row node of `spectra`."""
     sums: npt.NDArray[np.float64] = _call(
         _native.bin_power_sums, (spectra, scale, reference, threads), None)
+    return sums
+
+
+def node_sums(rows: npt.NDArray[np.float64], node_rows: int, threads: int | None = None
+              ) -> npt.NDArray[np.float64]:
+    """The column sums of every whole node of `node_rows` rows (a power of two, at most
+    256) of `rows`, by pairwise halving."""
+    sums: npt.NDArray[np.float64] = _call(_native.node_sums, (rows, node_rows, threads), None)
     return sums
 
 

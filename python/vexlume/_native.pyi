@@ -35,3 +35,9 @@ def bin_power_sums(
     threads: int | None,
     /,
 ) -> npt.NDArray[np.float64]: ...
+def node_sums(
+    rows: npt.NDArray[np.float64],
+    node_rows: int,
+    threads: int | None,
+    /,
+) -> npt.NDArray[np.float64]: ...

@@ -26,6 +26,7 @@ from typing import Any, Generic, TypeVar
 import numpy as np
 import numpy.typing as npt
 
+from . import _engine
 from ._errors import VexlumeValueError
 from ._statistics import EnsembleStatistics, quartiles
 
@@ -135,6 +136,24 @@ def _add_arrays(left: tuple[np.ndarray, ...], right: tuple[np.ndarray, ...]
     return tuple(a + b for a, b in zip(left, right))
 
 
+def _node_sums(rows: np.ndarray, size: int) -> np.ndarray:
+    """The halved sums of the nodes of `size` rows (a power of two, at most
+    :data:`_HALVING_ROWS`) that make up `rows`, one per entry: the bits of
+    ``part[0::2] + part[1::2]`` repeated until one row is left, a complex column being two
+    double columns."""
+    nodes = rows.shape[0] // size
+    if rows.dtype not in (np.float64, np.complex128):
+        parts = rows.reshape((nodes, size) + rows.shape[1:])
+        while parts.shape[1] > 1:
+            parts = parts[:, 0::2] + parts[:, 1::2]
+        return parts[:, 0]
+    flat = rows.reshape(rows.shape[0], int(np.prod(rows.shape[1:], dtype=np.int64)))
+    if flat.strides[-1] != flat.itemsize:
+        flat = np.ascontiguousarray(flat)
+    sums = _engine.node_sums(flat.view(np.float64), size)
+    return sums.view(rows.dtype).reshape((nodes,) + rows.shape[1:])
+
+
 class AlignedSum:
     """Column sums of per-row arrays over the aligned tree: see the module's text.
 
@@ -166,23 +185,19 @@ class AlignedSum:
             while offset < count:
                 position = first_row + offset
                 full = (count - offset) // _HALVING_ROWS
-                if position % _HALVING_ROWS == 0 and full > 1:
-                    # many whole nodes at once: halved side by side
+                if position % _HALVING_ROWS == 0 and full > 0:
+                    # whole nodes: halved in the native module, on every core
                     take = full * _HALVING_ROWS
-                    parts = [term[offset:offset + take].reshape(
-                        (full, _HALVING_ROWS) + term.shape[1:]) for term in terms]
-                    while parts[0].shape[1] > 1:
-                        parts = [part[:, 0::2] + part[:, 1::2] for part in parts]
+                    sums = [_node_sums(term[offset:offset + take], _HALVING_ROWS)
+                            for term in terms]
                     for k in range(full):
                         self.tree.push(position + k * _HALVING_ROWS, _HALVING_ROWS,
-                                       tuple(part[k, 0] for part in parts))
+                                       tuple(part[k] for part in sums))
                     offset += take
                     continue
                 size = next(_node_sizes(position, count - offset))
-                parts = [term[offset:offset + size] for term in terms]
-                while parts[0].shape[0] > 1:
-                    parts = [part[0::2] + part[1::2] for part in parts]
-                self.tree.push(position, size, tuple(np.array(part[0]) for part in parts))
+                self.tree.push(position, size, tuple(
+                    _node_sums(term[offset:offset + size], size)[0] for term in terms))
                 offset += size
 
     def merge(self, other: AlignedSum) -> AlignedSum:
