@@ -68,6 +68,15 @@ def test_node_sums_are_the_bits_of_halving(layout, dtype, size, nodes, columns):
     assert_same_bits(_node_sums(x, size), expected)
 
 
+@pytest.mark.parametrize("layout", [np.asfortranarray, LAYOUTS["every other column"]],
+                         ids=["Fortran order", "every other column"])
+def test_the_native_sums_read_rows_of_any_strides(layout):
+    x = layout(values((512, 1500), np.float64, seed=3))
+    with np.errstate(all="ignore"):
+        expected = halved(x, 256)
+    assert_same_bits(_native.node_sums(x, 256, None), expected)
+
+
 def test_an_aligned_sum_of_any_blocks_is_the_bits_of_one_block():
     x = values((1000, 33), np.complex128, seed=7)
     whole = AlignedSum()
