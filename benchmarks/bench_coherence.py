@@ -17,13 +17,12 @@ rows read a file written to a temporary directory (after the first run it sits i
 page cache, so they measure the blocked reading, not the disk).
 
 The report is printed and written to benchmarks/results/coherence-latest.txt; with
---keep also to benchmarks/results/coherence-<date>.txt.
+--keep also to benchmarks/results/<date>-<time>-<machine>-coherence.txt.
 
 Usage: python benchmarks/bench_coherence.py [--keep]
 """
 
 import argparse
-import datetime
 import os
 import platform
 import statistics
@@ -36,6 +35,7 @@ from pathlib import Path
 import numpy as np
 
 import vexlume
+import kept
 
 RUNS = 5
 RESULTS_DIRECTORY = Path(__file__).resolve().parent / "results"
@@ -159,9 +159,7 @@ def main():
     RESULTS_DIRECTORY.mkdir(exist_ok=True)
     (RESULTS_DIRECTORY / "coherence-latest.txt").write_text(report)
     if arguments.keep:
-        dated = RESULTS_DIRECTORY / f"coherence-{datetime.date.today().isoformat()}.txt"
-        dated.write_text(report)
-        print(f"kept as {dated}", file=sys.stderr)
+        print(f"kept as {kept.keep(report, 'coherence')}", file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -16,13 +16,12 @@ RUNS interleaved runs after one warm-up of each (the store then sits in the page
 The target: dask ≥ 0.8 × the in-process rate.
 
 The report is printed and written to benchmarks/results/dask-latest.txt; with --keep also
-to benchmarks/results/dask-<date>.txt.
+to benchmarks/results/<date>-<time>-<machine>-dask.txt.
 
 Usage: python benchmarks/bench_dask.py [--keep] [--realisations N]
 """
 
 import argparse
-import datetime
 import os
 import platform
 import statistics
@@ -35,6 +34,7 @@ from pathlib import Path
 import numpy as np
 
 import vexlume
+import kept
 
 RUNS = 3
 POINTS = 1024
@@ -127,7 +127,7 @@ def main():
     RESULTS_DIRECTORY.mkdir(exist_ok=True)
     (RESULTS_DIRECTORY / "dask-latest.txt").write_text(report + "\n")
     if arguments.keep:
-        (RESULTS_DIRECTORY / f"dask-{datetime.date.today()}.txt").write_text(report + "\n")
+        kept.keep(report, "dask")
     return 0
 
 

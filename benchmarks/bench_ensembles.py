@@ -11,13 +11,12 @@
 
 Each time is the median of RUNS interleaved runs after one warm-up. The report is printed
 and written to benchmarks/results/ensembles-latest.txt; with --keep also to
-benchmarks/results/ensembles-<date>.txt.
+benchmarks/results/<date>-<time>-<machine>-ensembles.txt.
 
 Usage: python benchmarks/bench_ensembles.py [--keep]
 """
 
 import argparse
-import datetime
 import os
 import platform
 import statistics
@@ -29,6 +28,7 @@ import numpy as np
 
 import vexlume
 from vexlume._grid import vacuum_amplitude_squared
+import kept
 
 RUNS = 3
 RESULTS_DIRECTORY = Path(__file__).resolve().parent / "results"
@@ -128,8 +128,7 @@ def main():
     RESULTS_DIRECTORY.mkdir(exist_ok=True)
     (RESULTS_DIRECTORY / "ensembles-latest.txt").write_text(report + "\n")
     if keep:
-        name = f"ensembles-{datetime.date.today().isoformat()}.txt"
-        (RESULTS_DIRECTORY / name).write_text(report + "\n")
+        kept.keep(report, "ensembles")
 
 
 if __name__ == "__main__":

@@ -13,13 +13,12 @@ to the kernel.
 
 Each time is the median of RUNS interleaved runs after one warm-up. The report is printed
 and written to benchmarks/results/filters-latest.txt; with --keep also to
-benchmarks/results/filters-<date>.txt.
+benchmarks/results/<date>-<time>-<machine>-filters.txt.
 
 Usage: python benchmarks/bench_filters.py [--keep]
 """
 
 import argparse
-import datetime
 import os
 import platform
 import statistics
@@ -30,6 +29,7 @@ import numpy as np
 
 import vexlume
 from vexlume import _native
+import kept
 
 RUNS = 15
 RESULTS_DIRECTORY = Path(__file__).resolve().parent / "results"
@@ -100,8 +100,7 @@ def main():
     RESULTS_DIRECTORY.mkdir(exist_ok=True)
     (RESULTS_DIRECTORY / "filters-latest.txt").write_text(report + "\n")
     if keep:
-        stamp = datetime.date.today().isoformat()
-        (RESULTS_DIRECTORY / f"filters-{stamp}.txt").write_text(report + "\n")
+        kept.keep(report, "filters")
 
 
 if __name__ == "__main__":

@@ -26,6 +26,7 @@ from pathlib import Path
 import numpy as np
 
 import vexlume
+import kept
 
 RUNS = 5
 RESULTS_DIRECTORY = Path(__file__).resolve().parent / "results"
@@ -106,11 +107,7 @@ def main():
     RESULTS_DIRECTORY.mkdir(exist_ok=True)
     (RESULTS_DIRECTORY / "quadratures-latest.txt").write_text(report + "\n")
     if arguments.keep:
-        name = processor().lower()
-        machine = next((word for word in ("xeon", "epyc", "ryzen", "core") if word in name),
-                       platform.machine())
-        stamp = datetime.datetime.now().strftime("%Y-%m-%d-%H%M")
-        (RESULTS_DIRECTORY / f"{stamp}-{machine}-quadratures.txt").write_text(report + "\n")
+        kept.keep(report, "quadratures")
 
 
 if __name__ == "__main__":

@@ -19,13 +19,12 @@ of vexlume and numba agree within a few standard errors; shot-noise moduli equal
 vacuum amplitude; and the seeded measure gives the same bits at every SIMD level.
 
 The report is printed and written to benchmarks/results/latest.txt; with --keep it is
-also written to benchmarks/results/<date>.txt, a measurement to commit.
+also written to benchmarks/results/<date>-<time>-<machine>-signals.txt, a measurement to commit.
 
 Usage: python benchmarks/bench_signals.py [--keep] [--runs N] [--only SUBSTRING]
 """
 
 import argparse
-import datetime
 import json
 import math
 import os
@@ -45,6 +44,7 @@ os.environ.setdefault("NUMBA_THREADING_LAYER", "workqueue")
 import numpy as np  # noqa: E402
 
 import workloads as wl  # noqa: E402
+import kept  # noqa: E402
 
 RESULTS_DIRECTORY = Path(__file__).resolve().parent / "results"
 SIDES = ("numpy", "numba", "vexlume", "vexlume-avx2")
@@ -336,7 +336,7 @@ def report_tables(rows):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--keep", action="store_true",
-                        help="also write the report to benchmarks/results/<date>.txt")
+                        help="also write the report to benchmarks/results/<date>-<time>-<machine>-signals.txt")
     parser.add_argument("--runs", type=int, default=5, help="interleaved rounds per workload")
     parser.add_argument("--only", default="", help="run only workloads whose key contains this")
     parser.add_argument("--side", choices=SIDES, help=argparse.SUPPRESS)
@@ -420,8 +420,7 @@ def main():
     content = "\n".join(report) + "\n"
     (RESULTS_DIRECTORY / "latest.txt").write_text(content, encoding="utf-8")
     if arguments.keep:
-        stamp = datetime.datetime.now().strftime("%Y-%m-%d-%H%M")
-        (RESULTS_DIRECTORY / f"{stamp}.txt").write_text(content, encoding="utf-8")
+        kept.keep(content, "signals")
 
 
 if __name__ == "__main__":

@@ -23,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 from pathlib import Path
+import kept
 
 ROOT = Path(__file__).resolve().parent.parent
 RESULTS = Path(__file__).resolve().parent / "results"
@@ -169,7 +170,7 @@ def mca_region(body, cpu):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--keep", action="store_true", help="write benchmarks/results/mca-<date>.txt")
+    parser.add_argument("--keep", action="store_true", help="also write benchmarks/results/<date>-<time>-<machine>-llvm-mca-static-model.txt")
     parser.add_argument("--no-peer", action="store_true", help="skip numba's loop")
     parser.add_argument("--define", action="append", default=[],
                         help="a macro for the kernels' compilation (to model a variant)")
@@ -230,8 +231,7 @@ def main():
     RESULTS.mkdir(exist_ok=True)
     (RESULTS / "mca-latest.txt").write_text(report, encoding="utf-8")
     if arguments.keep:
-        stamp = datetime.datetime.now().strftime("%Y-%m-%d-%H%M")
-        (RESULTS / f"{stamp}-llvm-mca-static-model.txt").write_text(report, encoding="utf-8")
+        kept.keep(report, "llvm-mca-static-model")
 
 
 if __name__ == "__main__":
