@@ -111,10 +111,12 @@ def measure(
         ``dw = w[1] − w[0]``: ``max |Δw_k − dw| ≤ 1e-6·dw``) and entirely on one side of
         zero. Real dtypes that cast safely to float64; not boolean, not complex.
     masks : array_like, shape (M, P) or (P,), optional
-        Real amplitude transmissions within [−1, 1], one filter per row (a 1-D array is
-        one filter). The power transmission is ``m²``. Boolean masks are accepted
-        (True passes, False blocks); complex masks raise :class:`VexlumeTypeError`.
-        None (the default) measures the unfiltered row only.
+        Amplitude transmissions, one filter per row (a 1-D array is one filter): real
+        values within [−1, 1] (booleans too: True passes, False blocks), or complex
+        values ``m = |m|·e^{iψ}`` with ``|m| ≤ 1`` (a phase filter such as
+        :func:`vexlume.dispersion`): the field is multiplied by ``m`` and vacuum enters
+        with ``sqrt(1 − |m|²)``, so the power transmission is ``|m|²``. None (the default)
+        measures the unfiltered row only.
     seed : int, optional
         An integer in ``[0, 2**64)`` makes the vacuum noise reproducible bit for bit:
         the noise of realisation ``first_row + r`` behind mask ``j`` depends on
@@ -126,13 +128,18 @@ def measure(
         those of vexlume 0.1 and 0.2, and from 0.3 on grids of at most 16 points and in
         the centres of grids of 2**10 to 2**20 points.
     gate : "auto", (float, float) or None, default "auto"
-        Which trace samples enter the centre. ``"auto"``: one gate for the call, the
-        shortest interval that holds all but 1e-6 of the energy of the mean pulse
-        unfiltered and behind every mask (``|IDFT(m·s̄)|²`` of the mean field, given or
-        estimated), widened by 4 samples on either side and clipped to the window; it is
-        stored as ``Measurement.gate``. Because it depends on the mean field, calls that
-        split one ensemble with `first_row` get the same gate only when they pass the
-        same `mean_field` or an explicit gate. ``(t_min, t_max)`` in seconds,
+        Which trace samples enter the centre. ``"auto"``: one gate for every row (the
+        unfiltered one and each filter), from that row's own mean pulse
+        ``|IDFT(m·s̄)|²`` of the mean field, given or estimated: the shortest interval
+        that holds all but 1e-6 of its energy, widened by 4 samples on either side and
+        clipped to the window. With the mean field estimated, the interval must hold the
+        true pulse's energy despite the estimate's noise (five standard deviations to
+        spare), so where the tails cannot be told from the noise the gate grows, up to
+        the whole window; a row without light that stands out of the noise has no gate.
+        The rows' gates are stored as ``Measurement.gates``, their span as
+        ``Measurement.gate``. Because they depend on the mean field, calls that split
+        one ensemble with `first_row` get the same gates only when they pass the same
+        `mean_field` or an explicit gate. ``(t_min, t_max)`` in seconds,
         ``t_min < t_max``: the samples with ``t_min ≤ t ≤ t_max`` (a bound within
         rounding of a sample time, ``1e-9·dt`` plus a few ulps, counts that sample, so
         bounds taken from :func:`vexlume.time_axis` or computed as ``k·2π/(P·dw)`` hold
