@@ -138,6 +138,7 @@ test-native-manylinux: wheel-manylinux
 		cmake -S . -B $(MANYLINUX_WORK)/native -G Ninja \
 		-DVEXLUME_NATIVE_TESTS=ON -DVEXLUME_PYTHON_MODULE=OFF -DVEXLUME_WERROR=ON >/dev/null
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build $(MANYLINUX_WORK)/native
+	tools/check_simd_isolation.sh $(MANYLINUX_WORK)/native
 	LD_LIBRARY_PATH="$(CURDIR)/$(MANYLINUX_WORK)/fftw/lib" $(MANYLINUX_WORK)/native/vexlume_native_tests
 	LD_LIBRARY_PATH="$(CURDIR)/$(MANYLINUX_WORK)/fftw/lib" VEXLUME_SIMD=baseline \
 		$(MANYLINUX_WORK)/native/vexlume_native_tests >/dev/null

@@ -219,8 +219,10 @@ PyObject* node_sums(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
     const std::size_t node_rows = request.node_rows;
     if (node_rows == 0 || node_rows > node_sum_rows || (node_rows & (node_rows - 1)) != 0 ||
         request.rows.rows % node_rows != 0) {
-        PyErr_SetString(PyExc_ValueError,
-                        "rows must hold whole nodes of a power of two rows, at most 256");
+        PyErr_Format(PyExc_ValueError,
+                     "rows must hold whole nodes of a power of two rows, at most 256: got %zu "
+                     "rows in nodes of %zu",
+                     request.rows.rows, node_rows);
         return nullptr;
     }
     std::optional<OwnedArray<double>> sums;

@@ -46,6 +46,8 @@ LAYOUTS = {
     "C order": lambda x: x,
     "Fortran order": np.asfortranarray,
     "every other column": lambda x: np.repeat(x, 2, axis=1)[:, ::2],
+    "rows reversed": lambda x: x[::-1],
+    "columns reversed": lambda x: x[:, ::-1],
     "rows of a 3-D block": lambda x: (x.reshape(x.shape[0], -1, 3) if x.shape[1] and x.shape[1] % 3 == 0
                                       else x),
 }
@@ -59,6 +61,7 @@ LAYOUTS = {
     (64, 2, 5),
     (16, 1, 3),
     (1, 4, 6),         # a node of one row is that row
+    (256, 2, 1),       # one column
     (8, 2, 0),         # no columns
 ])
 def test_node_sums_are_the_bits_of_halving(layout, dtype, size, nodes, columns):

@@ -72,3 +72,26 @@ def test_both_modules_load_the_same_core(python_subprocess):
     assert result.returncode == 0, result.stderr
     loaded = eval(result.stdout)
     assert len(loaded) == 1 and loaded[0].endswith("libvexlume_core.so")
+
+
+# A measurement on one thread, its mean field estimated from whole nodes of rows and
+# from a part node, and its store read twice: no worker of the pool may start.
+ONE_THREAD = textwrap.dedent("""
+    import os, numpy as np, vexlume
+
+    def tasks():
+        return set(map(int, os.listdir("/proc/self/task")))
+
+    theirs = tasks()
+    w = np.linspace(1.2e15, 1.3e15, 256)
+    spectra = np.random.default_rng(1).normal(size=(700, 256)) + 1e-6j
+    vexlume.measure(spectra, w, np.full((2, 256), 0.5), seed=1, threads=1, progress=False)
+    print(len(tasks() - theirs))
+""")
+
+
+def test_a_measurement_on_one_thread_starts_no_worker(python_subprocess):
+    result = python_subprocess(ONE_THREAD, env={"OMP_NUM_THREADS": "1",
+                                                "OPENBLAS_NUM_THREADS": "1"}, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert int(result.stdout) == 0

@@ -237,7 +237,7 @@ def measure(
 
 def _mean_field_sum(request: MeasureRequest, source: RowSource) -> AlignedSum:
     """The aligned column sum of a source, its blocks checked for non-finite values."""
-    sums = AlignedSum()
+    sums = AlignedSum(threads=request.threads)
     for start, block in source.blocks(source.block_rows(16)):
         values = np.asarray(block, np.complex128)
         if not source.in_memory:
@@ -309,7 +309,7 @@ def measure_source(request: MeasureRequest, source: RowSource) -> Measurement:
                 gates, request.zero_point, request.threads, progress)
         else:
             energy, centre = np.empty((rows, realisations)), np.empty((rows, realisations))
-            again = AlignedSum()
+            again = AlignedSum(threads=request.threads)
             for start, block in source.blocks():
                 if estimate:
                     again.add(request.first_row + start, np.asarray(block, np.complex128))

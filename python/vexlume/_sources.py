@@ -136,21 +136,21 @@ def _add_arrays(left: tuple[np.ndarray, ...], right: tuple[np.ndarray, ...]
     return tuple(a + b for a, b in zip(left, right))
 
 
-def _node_sums(rows: np.ndarray, size: int) -> np.ndarray:
+def _node_sums(rows: np.ndarray, size: int, threads: int | None = None) -> np.ndarray:
     """The halved sums of the nodes of `size` rows (a power of two, at most
     :data:`_HALVING_ROWS`) that make up `rows`, one per entry: the bits of
     ``part[0::2] + part[1::2]`` repeated until one row is left, a complex column being two
-    double columns."""
+    double columns. At most `threads` threads add (None: every worker)."""
     nodes = rows.shape[0] // size
     if rows.dtype not in (np.float64, np.complex128):
         parts = rows.reshape((nodes, size) + rows.shape[1:])
         while parts.shape[1] > 1:
             parts = parts[:, 0::2] + parts[:, 1::2]
-        return parts[:, 0]
+        return parts[:, 0].copy()
     flat = rows.reshape(rows.shape[0], int(np.prod(rows.shape[1:], dtype=np.int64)))
     if flat.strides[-1] != flat.itemsize:
         flat = np.ascontiguousarray(flat)
-    sums = _engine.node_sums(flat.view(np.float64), size)
+    sums = _engine.node_sums(flat.view(np.float64), size, threads)
     return sums.view(rows.dtype).reshape((nodes,) + rows.shape[1:])
 
 
@@ -163,10 +163,14 @@ class AlignedSum:
     :meth:`merge` into the bits of the whole, whatever the blocks were.
     """
 
-    __slots__ = ("tree",)
+    __slots__ = ("tree", "threads")
 
-    def __init__(self, tree: AlignedTree[tuple[np.ndarray, ...]] | None = None) -> None:
+    def __init__(self, tree: AlignedTree[tuple[np.ndarray, ...]] | None = None,
+                 threads: int | None = None) -> None:
+        """`threads`: at most this many threads add the rows of a node (None: every
+        worker of the pool; 1: the calling thread alone)."""
         self.tree = tree if tree is not None else AlignedTree(_add_arrays)
+        self.threads = threads
 
     @property
     def rows(self) -> int:
@@ -188,7 +192,7 @@ class AlignedSum:
                 if position % _HALVING_ROWS == 0 and full > 0:
                     # whole nodes: halved in the native module, on every core
                     take = full * _HALVING_ROWS
-                    sums = [_node_sums(term[offset:offset + take], _HALVING_ROWS)
+                    sums = [_node_sums(term[offset:offset + take], _HALVING_ROWS, self.threads)
                             for term in terms]
                     for k in range(full):
                         self.tree.push(position + k * _HALVING_ROWS, _HALVING_ROWS,
@@ -197,12 +201,13 @@ class AlignedSum:
                     continue
                 size = next(_node_sizes(position, count - offset))
                 self.tree.push(position, size, tuple(
-                    _node_sums(term[offset:offset + size], size)[0] for term in terms))
+                    _node_sums(term[offset:offset + size], size, self.threads)[0]
+                    for term in terms))
                 offset += size
 
     def merge(self, other: AlignedSum) -> AlignedSum:
         """The sums of these rows and of `other`'s, which follow them; neither changes."""
-        merged = AlignedSum(AlignedTree(_add_arrays, self.tree.nodes))
+        merged = AlignedSum(AlignedTree(_add_arrays, self.tree.nodes), self.threads)
         merged.tree.extend(other.tree)
         return merged
 

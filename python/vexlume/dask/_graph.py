@@ -120,7 +120,8 @@ def measured_blocks(rows: Any, setup: BlockSetup, first_row: int,
 # --- column sums ------------------------------------------------------------------------
 
 def _block_sum(block: np.ndarray, first_row: int) -> AlignedSum:
-    sums = AlignedSum()
+    # on the task's own thread: Dask runs the blocks side by side
+    sums = AlignedSum(threads=1)
     sums.add(first_row, np.asarray(block, np.complex128))
     return sums
 
