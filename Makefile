@@ -153,9 +153,12 @@ test-native: $(VENV)/.ready | fftw
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build $(NATIVE_BUILD)
 	tools/check_simd_isolation.sh $(NATIVE_BUILD)
 	@# Both levels at once: the tests spend most of their time waiting on threads.
-	$(NATIVE_BUILD)/vexlume_native_tests & best=$$!; \
-		VEXLUME_SIMD=baseline $(NATIVE_BUILD)/vexlume_native_tests >/dev/null; baseline=$$?; \
-		wait $$best && test $$baseline = 0
+	@# The baseline run's report is shown, each line marked, when it fails.
+	log=$$(mktemp); $(NATIVE_BUILD)/vexlume_native_tests & best=$$!; \
+		VEXLUME_SIMD=baseline $(NATIVE_BUILD)/vexlume_native_tests >"$$log" 2>&1; baseline=$$?; \
+		wait $$best; best=$$?; \
+		[ $$baseline = 0 ] || sed 's/^/[baseline] /' "$$log"; rm -f "$$log"; \
+		[ $$best = 0 ] && [ $$baseline = 0 ]
 
 test-numpy2: wheel
 	$(PY) -m pytest -q $(PYTEST_PARALLEL)
