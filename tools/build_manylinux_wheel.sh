@@ -22,15 +22,23 @@ shift 3
 here="$(cd "$(dirname "$0")" && pwd)"
 target=x86_64-linux-gnu.2.28
 
-# CMake and configure take one executable per compiler.
+# CMake and configure take one executable per compiler. A shared object linked
+# by zig's C++ driver would carry LLVM's unwinder inside; but when CPython ends a
+# daemon thread at exit, glibc unwinds its stack with the system's libgcc_s, and
+# two unwinders cannot share one unwind (the thread crashed in our frames). So
+# shared objects take the unwinder from libgcc_s.so.1, which every glibc system
+# has (manylinux allows it), and the one inside is never linked.
+libgcc_s="$(gcc -print-file-name=libgcc_s.so.1 2>/dev/null || true)"
+if [ ! -f "$libgcc_s" ]; then
+    libgcc_s="$(ldconfig -p | awk '/libgcc_s.so.1 .*x86-64/ {print $NF; exit}')"
+fi
+[ -f "$libgcc_s" ] || { echo "libgcc_s.so.1 not found (gcc or ldconfig)" >&2; exit 1; }
 mkdir -p "$work/bin"
-for tool in cc c++; do
-    cat > "$work/bin/zig-$tool" <<EOF
-#!/bin/sh
-exec "$python" -m ziglang $tool -target $target -mcpu=baseline "\$@"
-EOF
-    chmod +x "$work/bin/zig-$tool"
-done
+printf '#!/bin/sh\nexec "%s" -m ziglang cc -target %s -mcpu=baseline "$@"\n' \
+    "$python" "$target" > "$work/bin/zig-cc"
+printf '#!/bin/sh\nfor argument in "$@"; do\n    if [ "$argument" = -shared ]; then set -- "$@" "%s"; break; fi\ndone\nexec "%s" -m ziglang c++ -target %s -mcpu=baseline "$@"\n' \
+    "$libgcc_s" "$python" "$target" > "$work/bin/zig-c++"
+chmod +x "$work/bin/zig-cc" "$work/bin/zig-c++"
 export CC="$work/bin/zig-cc" CXX="$work/bin/zig-c++"
 
 fftw="$work/fftw"
