@@ -200,6 +200,11 @@ import os, signal, sys, threading, traceback
 import numpy as np
 import vexlume
 
+# Ctrl-C as an interactive session gets it: a child of the test process may inherit
+# SIGINT ignored or blocked from whatever ran there before.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+signal.pthread_sigmask(signal.SIG_UNBLOCK, {{signal.SIGINT}})
+
 # A call of minutes (128 masks over 4000 realisations of 32768 points, read from one
 # broadcast row): interrupted, it never gets near its end.
 points = 32768
