@@ -146,6 +146,11 @@ import os, signal, threading
 import numpy as np
 import vexlume
 
+# Ctrl-C as an interactive session gets it: a child of the test process may inherit
+# SIGINT ignored or blocked from whatever ran there before.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+
 w = np.linspace(1.1e15, 1.3e15, 256)
 # ten million rows written over one row of memory: minutes of work, no memory
 row = np.zeros(256, complex)
