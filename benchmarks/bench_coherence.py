@@ -92,16 +92,6 @@ def extra_memory(function):
         tracemalloc.stop()
 
 
-def processor_name():
-    try:
-        with open("/proc/cpuinfo") as cpuinfo:
-            for line in cpuinfo:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or platform.machine()
-
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -111,7 +101,7 @@ def main():
     lines = [
         f"vexlume {vexlume.__version__}, NumPy {np.__version__}, Python "
         f"{platform.python_version()}, {len(os.sched_getaffinity(0))} CPUs allowed; "
-        f"{processor_name()}",
+        f"{kept.processor_name()}",
         f"median of {RUNS} interleaved runs after one warm-up; MB = 10^6 bytes; load average "
         f"{os.getloadavg()[0]:.1f} at the start (the machine may be shared)",
         "",

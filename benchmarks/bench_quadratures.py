@@ -18,7 +18,6 @@ Usage: python benchmarks/bench_quadratures.py [--keep] [--quick]
 import argparse
 import datetime
 import os
-import platform
 import statistics
 import time
 from pathlib import Path
@@ -44,16 +43,6 @@ def timed(functions, runs):
     return {name: statistics.median(values) for name, values in times.items()}
 
 
-def processor():
-    try:
-        with open("/proc/cpuinfo") as info:
-            for line in info:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown"
-
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -61,7 +50,7 @@ def main():
     parser.add_argument("--quick", action="store_true", help="smaller ensembles, 3 runs")
     arguments = parser.parse_args()
     runs = 3 if arguments.quick else RUNS
-    lines = [f"vexlume {vexlume.__version__}, {processor()}, {len(os.sched_getaffinity(0))} "
+    lines = [f"vexlume {vexlume.__version__}, {kept.processor_name()}, {len(os.sched_getaffinity(0))} "
              f"processors, NumPy {np.__version__}, {datetime.date.today()}"]
 
     # noise_spectrum against one pass of measure

@@ -242,16 +242,6 @@ def check(key, inputs):
             f" within {worst:.1f} σ")
 
 
-def processor_name():
-    try:
-        with open("/proc/cpuinfo") as cpuinfo:
-            for line in cpuinfo:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.machine()
-
 
 def has_avx512():
     try:
@@ -349,7 +339,7 @@ def main():
     import _lib_vexlume  # noqa: F401  (fails early when vexlume is not installed)
     import numba
     header = [
-        f"CPUs allowed: {len(os.sched_getaffinity(0))}; {processor_name()}; "
+        f"CPUs allowed: {len(os.sched_getaffinity(0))}; {kept.processor_name()}; "
         f"VEXLUME_NUM_THREADS={os.environ.get('VEXLUME_NUM_THREADS', '(all)')}",
         f"NumPy {np.__version__} (FFT: {wl.FFT_NAME}); numba {numba.__version__} "
         f"({os.environ['NUMBA_THREADING_LAYER']} threads); Python {platform.python_version()}; "
@@ -403,7 +393,7 @@ def main():
         "vexlume at the best level. FFTW picks its own codelets whatever VEXLUME_SIMD says, so",
         "on an AVX-512 machine that column is a proxy for an AVX2-only processor, and on a",
         "processor without AVX-512 the best level is AVX2 and the column is 1 by construction.",
-        f"This processor: {processor_name()}, AVX-512 "
+        f"This processor: {kept.processor_name()}, AVX-512 "
         + (f"present (phasor table read {avx512_phasor_table()})." if has_avx512() else "absent."),
         "CPU: the child process's CPU time, all its threads. ✓/✗: target met or not.",
         "measure: vexlume.measure(seed=1, gate=±T/8, zero_point=True); NumPy and numba",
